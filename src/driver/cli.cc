@@ -1,0 +1,134 @@
+#include "driver/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/state.h"
+#include "driver/stream_buffers.h"
+#include "driver/stream_pass.h"
+
+namespace qvslim {
+
+namespace {
+
+constexpr const char* kProgram = "qvslim";
+constexpr const char* kPackage = "quorvex";
+constexpr const char* kVersion = "1.0.2";
+
+// atoi's reading (optional blanks and sign, leading decimal digits, none gives 0), saturated at the
+// int range instead of overflowing.
+int parse_int(const char* a) {
+  const long long v = std::strtoll(a, nullptr, 10);  // saturates at LLONG_MIN/LLONG_MAX
+  if (v > 2147483647LL) return 2147483647;
+  if (v < -2147483647LL - 1) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+// atof's reading; out-of-range values come back as +-HUGE_VAL or 0, never undefined.
+float parse_float(const char* a) {
+  const double v = std::strtod(a, nullptr);
+  if (v > 3.4e38) return __builtin_huge_valf();
+  if (v < -3.4e38) return -__builtin_huge_valf();
+  return static_cast<float>(v);
+}
+
+// True when both names lead to the same existing file (so opening the output would truncate the
+// input before it is read).
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+}
+
+}  // namespace
+
+void version(const char* exe) { std::fprintf(stderr, "%s (%s v%s)\n", exe, kPackage, kVersion); }
+
+int usage(int status) {
+  version(kProgram);
+  std::fprintf(stderr, "\nUsage: %s [options]\n", kProgram);
+  std::fprintf(stderr, "\t -i name           input file name [stdin]\n");
+  std::fprintf(stderr, "\t -o file           output file name [stdout]\n");
+  std::fprintf(stderr, "\t -d mode           verbosity mode\n");
+  std::fprintf(stderr, "\t -f factor         requantize factor [1.5]\n");
+  std::fprintf(stderr, "\t -b N              remove byte stuffing [1]\n");
+  std::fprintf(stderr, "\t -v                print version\n");
+  return status;
+}
+
+int cli_main(int argc, char** argv) {
+  static State s;  // the one instance of this run
+  s = State{};
+  const char* ifile = nullptr;
+  const char* ofile = nullptr;
+  int byte_stuff = 1;
+
+  optind = 1;
+  int ch;
+  while ((ch = ::getopt(argc, argv, "b:d:i:o:f:v?h")) != -1) {
+    switch (ch) {
+      case 'i':
+      case 'o':
+      case 'd':
+      case 'f':
+      case 'b':
+        if (optarg[0] == '-') return usage(1);
+        if (ch == 'i') ifile = optarg;
+        if (ch == 'o') ofile = optarg;
+        if (ch == 'd') s.verbose = parse_int(optarg);
+        if (ch == 'f') s.fact_x = parse_float(optarg);
+        if (ch == 'b') byte_stuff = parse_int(optarg);
+        break;
+      case 'v':
+        version(kProgram);
+        return 0;
+      default:  // -h, -? and whatever the parser reports
+        return usage(0);
+    }
+  }
+
+  if (ifile != nullptr && ofile != nullptr && same_file(ifile, ofile)) {
+    std::fprintf(stderr, "[%s] Input and output are the same file: %s\n", kProgram, ifile);
+    return 1;
+  }
+  s.ifd = 0;
+  if (ifile != nullptr) {
+    s.ifd = ::open(ifile, O_RDONLY);
+    if (s.ifd < 0) {
+      std::fprintf(stderr, "[%s] Cannot open input file: %s\n", kProgram, std::strerror(errno));
+      return 1;
+    }
+  }
+  s.ofd = 1;
+  if (ofile != nullptr) {
+    s.ofd = ::open(ofile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (s.ofd < 0) {
+      std::fprintf(stderr, "[%s] Cannot open output file: %s\n", kProgram, std::strerror(errno));
+      return 1;
+    }
+  }
+  if (!open_buffers(s)) {
+    std::fprintf(stderr, "[%s] malloc() failed at %s:%d\n", kProgram, __FILE__, __LINE__);
+    return 1;
+  }
+
+  if (s.fact_x < 1.0f) {
+    s.fact_x = 1.0f;
+  } else if (s.fact_x > 900.0f) {
+    s.fact_x = 900.0f;
+  }
+  if (byte_stuff != 0) byte_stuff = 1;
+  if (s.verbose > 1) {
+    std::fprintf(stderr, "[%s] MPEG2 Requantiser.\n", kProgram);
+    std::fprintf(stderr, "[%s] Using %f as factor.\n", kProgram, static_cast<double>(s.fact_x));
+  }
+  return stream_pass(s, byte_stuff);
+}
+
+}  // namespace qvslim

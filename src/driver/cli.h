@@ -1,0 +1,14 @@
+// Command line, start-up and shutdown.
+#pragma once
+
+namespace qvslim {
+
+// Writes the version line "qvslim (quorvex v1.0.2)" to standard error.
+void version(const char* exe);
+// Writes the version line and the usage text to standard error; returns status for main.
+int usage(int status);
+// The whole program: parses the options, opens the files, allocates the buffers and runs the
+// stream pass. Returns the exit status.
+int cli_main(int argc, char** argv);
+
+}  // namespace qvslim

@@ -1,0 +1,32 @@
+#!/bin/bash
+# Installs what the tests need when it is missing, builds, and runs every test.
+#   tools/test.sh            release build in build/
+#   tools/test.sh --asan     sanitizer build in build-asan/
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v ffmpeg >/dev/null || need+=(ffmpeg)
+command -v mpeg2enc >/dev/null || need+=(mjpegtools)
+command -v mpeg2dec >/dev/null || need+=(mpeg2dec)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
+fi
+
+dir=build
+flags=()
+if [ "${1:-}" = "--asan" ]; then
+  dir=build-asan
+  flags=(-DQVSLIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+jobs=$(nproc)
+cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
