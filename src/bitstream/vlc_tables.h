@@ -1,6 +1,7 @@
 // Variable-length code tables of ISO/IEC 13818-2 Annex B (Tables B-1 to B-4, B-9 to B-15).
 // Reader tables map a window of the next k stream bits (minus the table's offset) to a value and
-// a code length; writer tables map a value to a code and its length.
+// a code length; writer tables map a value to a code and its length. All of them are derived at
+// compile time from the Annex B code lists in vlc_codes.h.
 #pragma once
 
 #include <cstdint>
@@ -27,35 +28,43 @@ inline constexpr uint8_t kDctEnd = 129;  // end of block, or no code when len is
 struct VLCtable {
   uint8_t code;
   int8_t len;
+  bool operator==(const VLCtable&) const = default;
 };
 struct MBtab {
   uint8_t modes;
   uint8_t len;
+  bool operator==(const MBtab&) const = default;
 };
 struct MVtab {
   uint8_t delta;
   uint8_t len;
+  bool operator==(const MVtab&) const = default;
 };
 struct DMVtab {
   int8_t dmv;
   uint8_t len;
+  bool operator==(const DMVtab&) const = default;
 };
 struct CBPtab {
   uint8_t cbp;
   uint8_t len;
+  bool operator==(const CBPtab&) const = default;
 };
 struct DCtab {
   uint8_t size;
   uint8_t len;
+  bool operator==(const DCtab&) const = default;
 };
 struct DCTtab {
   uint8_t run;
   uint8_t level;
   uint8_t len;
+  bool operator==(const DCTtab&) const = default;
 };
 struct MBAtab {
   uint8_t mba;
   uint8_t len;
+  bool operator==(const MBAtab&) const = default;
 };
 
 // Reader tables.
