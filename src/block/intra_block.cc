@@ -1,0 +1,160 @@
+#include "block/intra_block.h"
+
+#include <cstdlib>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/vlc_tables.h"
+#include "block/coeff_writer.h"
+
+namespace qvslim {
+
+namespace {
+
+// Copies the dct_dc_differential of `size` bits (the size code already copied).
+int copy_dc_differential(State& s, int size) {
+  const int raw = static_cast<int>(peek_bits(s, size));
+  const int value = (raw >> (size - 1)) ? raw : raw - (1 << size) + 1;
+  copy_bits(s, static_cast<unsigned>(size));
+  return value;
+}
+
+// Escape (ISO/IEC 13818-2 7.2.2.3): 6-bit run and 12-bit level after the escape code, which is
+// still at the top of the reader. `i` holds the previous position plus the entry's run, above 63.
+// Returns false when the block ends here.
+template <int kVlcFormat>
+inline bool intra_escape(State& s, int& i, int& li, int q, int nq, int tst) {
+  i = i - 64 + static_cast<int>((s.inbitbuf >> 20) & 63);
+  if (i > 63) return false;
+  skip_bits(s, 12);
+  const int val = peek_sbits(s, 12);
+  if (std::abs(val) >= tst) {
+    if (putAC(s, i - li - 1, (val * q) / nq, kVlcFormat)) return false;
+    li = i;
+  }
+  skip_bits(s, 12);
+  return true;
+}
+
+// Ordinary code: discard it, requantise and write its coefficient, discard the sign bit.
+template <int kVlcFormat>
+inline bool intra_coeff(State& s, const DCTtab& tab, int i, int& li, int q, int nq, int tst) {
+  skip_bits(s, tab.len);
+  const int val = tab.level;
+  if (val >= tst) {
+    const int v = (s.inbitbuf >> 31) ? -val : val;
+    if (putAC(s, i - li - 1, (v * q) / nq, kVlcFormat)) return false;
+    li = i;
+  }
+  skip_bits(s, 1);
+  return true;
+}
+
+// Entry for a code of 12 to 16 bits (at least seven leading zeros), shared by Tables B-14 and B-15.
+inline const DCTtab* long_code(State& s, uint32_t b) {
+  if (b >= 0x00800000u) return &DCT_13[(b >> 19) - 16];
+  if (b >= 0x00200000u) return &DCT_15[(b >> 17) - 16];
+  skip_bits(s, 16);  // DCT_16 entries count only the bits beyond these 16
+  return &DCT_16[b >> 16];
+}
+
+}  // namespace
+
+int get_luma_dc_dct_diff(State& s) {
+  int size;
+  if (s.inbitbuf < 0xF8000000u) {
+    const DCtab& e = DC_lum_5[peek_bits(s, 5)];
+    size = e.size;
+    if (size == 0) {
+      copy_bits(s, 3);
+      return 0;
+    }
+    copy_bits(s, e.len);
+  } else {
+    const DCtab& e = DC_long[peek_bits(s, 9) - 0x1E0];
+    size = e.size;
+    copy_bits(s, e.len);
+  }
+  return copy_dc_differential(s, size);
+}
+
+int get_chroma_dc_dct_diff(State& s) {
+  int size;
+  if (s.inbitbuf < 0xF8000000u) {
+    const DCtab& e = DC_chrom_5[peek_bits(s, 5)];
+    size = e.size;
+    if (size == 0) {
+      copy_bits(s, 2);
+      return 0;
+    }
+    copy_bits(s, e.len);
+  } else {
+    // A Table B-13 long code is a 1 bit followed by the Table B-12 code of the same size.
+    const DCtab& e = DC_long[peek_bits(s, 10) - 0x3E0];
+    size = e.size;
+    copy_bits(s, e.len + 1u);
+  }
+  return copy_dc_differential(s, size);
+}
+
+void get_intra_block_B14(State& s) {
+  const int q = static_cast<int>(s.quantizer_scale);
+  const int nq = static_cast<int>(s.new_quantizer_scale);
+  const int tst = survive_threshold(q, nq);
+  int i = 0, li = 0;
+  for (;;) {
+    const uint32_t b = s.inbitbuf;
+    const DCTtab* tab;
+    if (b >= 0x28000000u) {
+      tab = &DCT_B14AC_5[(b >> 27) - 5];
+    } else if (b >= 0x04000000u) {
+      tab = &DCT_B14_8[(b >> 24) - 4];
+      i += tab->run;
+      if (i > 63) {
+        if (!intra_escape<0>(s, i, li, q, nq, tst)) break;
+        continue;
+      }
+      if (!intra_coeff<0>(s, *tab, i, li, q, nq, tst)) break;
+      continue;
+    } else if (b >= 0x02000000u) {
+      tab = &DCT_B14_10[(b >> 22) - 8];
+    } else {
+      tab = long_code(s, b);
+    }
+    i += tab->run;
+    if (i > 63) break;
+    if (!intra_coeff<0>(s, *tab, i, li, q, nq, tst)) break;
+  }
+  copy_bits(s, 2);  // end of block, 10
+}
+
+void get_intra_block_B15(State& s) {
+  const int q = static_cast<int>(s.quantizer_scale);
+  const int nq = static_cast<int>(s.new_quantizer_scale);
+  const int tst = survive_threshold(q, nq);
+  int i = 0, li = 0;
+  for (;;) {
+    const uint32_t b = s.inbitbuf;
+    const DCTtab* tab;
+    if (b >= 0x04000000u) {
+      tab = &DCT_B15_8[(b >> 24) - 4];
+      i += tab->run;
+      if (i > 63) {  // escape, or the end of block 0110 (run 129), which stays above 63
+        if (!intra_escape<1>(s, i, li, q, nq, tst)) break;
+        continue;
+      }
+      if (!intra_coeff<1>(s, *tab, i, li, q, nq, tst)) break;
+      continue;
+    }
+    if (b >= 0x02000000u) {
+      tab = &DCT_B15_10[(b >> 22) - 8];
+    } else {
+      tab = long_code(s, b);
+    }
+    i += tab->run;
+    if (i > 63) break;
+    if (!intra_coeff<1>(s, *tab, i, li, q, nq, tst)) break;
+  }
+  copy_bits(s, 4);  // end of block, 0110
+}
+
+}  // namespace qvslim
