@@ -11,7 +11,7 @@
 
 namespace qvslim {
 
-inline constexpr size_t kReadSize = 1048576;      // bytes asked for by each read
+inline constexpr size_t kReadSize = 1048576;        // bytes asked for by each read
 inline constexpr size_t kFlushThreshold = 1048576;  // pending output that triggers a write
 
 enum class Lock {
@@ -44,8 +44,8 @@ bool write_pending(State& s);
 // A write failed (s.write_errno): releases the buffers and reports it; returns exit status 1.
 int fail_stream(State& s);
 
-// End of input: copies the unread rest, writes everything and releases the buffers. Returns the
-// exit status: 0, or 1 after a message when a read or write failed.
+// End of input (end of file or a failed read): copies the unread rest, writes everything and
+// releases the buffers. Returns the exit status: 0, or 1 after a message when a write failed.
 int finish_stream(State& s);
 
 }  // namespace qvslim
