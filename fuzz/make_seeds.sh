@@ -17,46 +17,53 @@ ff=(ffmpeg -hide_banner -loglevel error -y -threads 1)
 # Interlaced frame pictures: field DCT and field motion, Table B-15, non-linear quantiser,
 # alternate scan, 352x576.
 "${ff[@]}" -f lavfi -i "testsrc2=size=352x576:rate=25,noise=alls=3:allf=t" -frames:v 6 \
-  -c:v mpeg2video -g 6 -bf 2 -q:v 8 -flags +ilme+ildct -intra_vlc 1 -non_linear_quant 1 -qmax 28 \
+  -c:v mpeg2video -g 6 -bf 2 -q:v 14 -flags +ilme+ildct -intra_vlc 1 -non_linear_quant 1 -qmax 28 \
   -alternate_scan 1 -bitexact -f mpeg2video "$tmp/interlaced.m2v"
 # A second encoder: mpeg2enc, interlaced frame pictures, non-linear quantiser (its per-field
 # coding, -I 2, crashes in the installed version).
 "${ff[@]}" -f lavfi -i "$src" -vf setfield=tff -frames:v 6 -pix_fmt yuv420p \
   -f yuv4mpegpipe "$tmp/in.y4m"
-mpeg2enc -v 0 -f 3 -I 1 -b 1000 -g 6 -G 6 -o "$tmp/mjpeg.m2v" <"$tmp/in.y4m" >/dev/null 2>&1
+mpeg2enc -v 0 -f 3 -I 1 -b 1000 -R 2 -g 6 -G 6 -o "$tmp/mjpeg.m2v" <"$tmp/in.y4m" >/dev/null 2>&1
 # MPEG-1: no picture coding extension, so the byte-level model must hold exactly.
 "${ff[@]}" -f lavfi -i "$src" -frames:v 5 -c:v mpeg1video -g 4 -bf 1 -q:v 8 \
   -bitexact -f mpeg1video "$tmp/mpeg1.m1v"
 
-# seed NAME SETTINGS FILE [BYTES]: the settings byte, then the file (or its first BYTES bytes).
-seed() {
-  local name=$1 settings=$2 file=$3 bytes=${4:-}
-  {
-    printf "\\x$settings"
-    if [ -n "$bytes" ]; then head -c "$bytes" "$file"; else cat "$file"; fi
-  } >"$out/$name"
-}
+# Seeds of one picture each: the stream's headers up to its first picture, then one I, P or B
+# picture (with its extensions and slices), so that a run costs little and every picture type
+# sits near the start. The first byte is the settings byte of fuzz_stream.cc: 0x80 byte-stuffing
+# removal, low 3 bits the factor (1 = 1.25, 6 = 900), bits 3-5 the counter preset (0 fresh, 1 with
+# I slices requantised, 2 and 3 with P blocks shortened). Cuts inside headers and slices follow.
+python3 - "$out" "$tmp" <<'PY'
+import os, sys
+out, tmp = sys.argv[1], sys.argv[2]
 
-# Settings byte: 0x80 byte-stuffing removal; low 3 bits factor (1 = 1.25, 6 = 900); bits 3-5
-# counter preset (0 fresh, 1 I slices requantised, 2 and 3 P blocks shortened).
-seed frame 81 "$tmp/frame.m2v"
-seed frame_p 91 "$tmp/frame.m2v"
-seed frame_i_nostuff 0e "$tmp/frame.m2v"
-seed interlaced 81 "$tmp/interlaced.m2v"
-seed interlaced_p 99 "$tmp/interlaced.m2v"
-seed mjpeg 81 "$tmp/mjpeg.m2v"
-seed mjpeg_i 8e "$tmp/mjpeg.m2v"
-seed mpeg1 81 "$tmp/mpeg1.m1v"
-seed mpeg1_nostuff 00 "$tmp/mpeg1.m1v"
-# Cuts: inside a header near the start, and inside slices further on.
-seed cut_header 81 "$tmp/frame.m2v" 30
-seed cut_frame 81 "$tmp/frame.m2v" $(( $(stat -c %s "$tmp/frame.m2v") / 3 ))
-seed cut_interlaced 89 "$tmp/interlaced.m2v" $(( $(stat -c %s "$tmp/interlaced.m2v") / 2 + 7 ))
-seed cut_mjpeg 81 "$tmp/mjpeg.m2v" $(( $(stat -c %s "$tmp/mjpeg.m2v") * 2 / 3 + 1 ))
+def pictures(data):
+    starts = [i for i in range(len(data) - 5) if data[i:i + 4] == b"\0\0\1\0"]
+    return data[:starts[0]], [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+
+def write(name, settings, body):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([settings]) + body)
+
+presets = {1: 0x89, 2: 0x91, 3: 0x81}  # I: preset 1; P: preset 2; B: fresh
+for stem, ext in (("frame", "m2v"), ("interlaced", "m2v"), ("mjpeg", "m2v"), ("mpeg1", "m1v")):
+    data = open(os.path.join(tmp, stem + "." + ext), "rb").read()
+    head, pics = pictures(data)
+    done = set()
+    for pic in pics:
+        kind = (pic[5] >> 3) & 7
+        if kind in presets and kind not in done:
+            done.add(kind)
+            write(f"{stem}_{'xIPB'[kind]}", presets[kind], head + pic)
+    # One run of two pictures without byte-stuffing removal and with factor 900, and cuts.
+    write(f"{stem}_two", 0x06, head + pics[0][:6000] + pics[1][:6000])
+    write(f"{stem}_cut_header", 0x81, data[:len(head) + 6])
+    write(f"{stem}_cut_slice", 0x99, head + pics[1][:len(pics[1]) // 2 + 3])
+PY
 
 for f in "$out"/*; do
-  if [ "$(stat -c %s "$f")" -gt 204800 ]; then
-    echo "make_seeds.sh: $f is larger than 200 KB" >&2
+  if [ "$(stat -c %s "$f")" -gt 20000 ]; then
+    echo "make_seeds.sh: $f is larger than 20000 bytes" >&2
     exit 1
   fi
 done
