@@ -4,7 +4,8 @@
 //
 // Bounds: bytes are stored only below `s.outlimit`. One put_bits stores at most four bytes, so the
 // hot path pays one compare per call; near the limit bytes that do not fit are counted in
-// `s.outoverflow` instead of being stored.
+// `s.outoverflow` instead of being stored. A caller that diverts `wbuf` to a scratch area must
+// divert `outlimit` with it.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,8 @@ inline void align_out_bits(State& s) {
 }
 
 // Copies the next n input bits (1 <= n <= 24) to the output unchanged.
-inline void copy_bits(State& s, unsigned n) { put_bits(s, get_bits(s, n), static_cast<int>(n)); }
+inline void copy_bits(State& s, unsigned n) {
+  put_bits(s, get_bits(s, n), static_cast<int>(n));
+}
 
 }  // namespace qvslim

@@ -1,5 +1,6 @@
 #include "driver/stream_buffers.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +22,22 @@ void compact_input(State& s) {
   s.rbuf = s.orbuf + s.mloka1;
 }
 
+// True when a read or write failed only because a non-blocking descriptor is not ready; the caller
+// then waits for it, so that such descriptors behave as blocking ones.
+bool would_block(int fd, short events) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p = {fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 // Writes len bytes, retrying after interruptions and partial writes.
 bool write_all(int fd, const uint8_t* p, size_t len) {
   while (len > 0) {
     const ssize_t w = ::write(fd, p, len);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || would_block(fd, POLLOUT)) continue;
       return false;
     }
     if (w == 0) {
@@ -81,7 +92,7 @@ Lock lock_input(State& s, size_t n) {
     if (room == 0) return Lock::kNoRoom;
     const size_t ask = room < kReadSize ? room : kReadSize;
     const ssize_t r = ::read(s.ifd, s.rbuf, ask);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || would_block(s.ifd, POLLIN))) continue;
     s.mloka1 = static_cast<int32_t>(r);
     if (r <= 0) {
       if (r < 0) s.read_errno = errno;

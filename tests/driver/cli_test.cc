@@ -171,6 +171,13 @@ TEST_F(CliFiles, FilesAndStandardStreams) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
 
+  // A failed read (here: of a directory) ends the input like the end of the file.
+  std::filesystem::create_directory(path("dir"));
+  r = run_qvslim({"-i", path("dir")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+
   RunOptions from_stdin;
   from_stdin.input = data;
   r = run_qvslim({"-o", path("out2")}, from_stdin);

@@ -72,6 +72,41 @@ class PipeFeeder {
   std::thread thread_;
 };
 
+// The write end of a pipe that a thread drains, reading at most `piece` bytes at a time and pausing
+// `pause_us` after each read; finish() closes the write end and returns all that was read.
+class PipeDrain {
+ public:
+  PipeDrain(size_t piece, int pause_us) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    write_fd_ = p[1];
+    thread_ = std::thread([this, r = p[0], piece, pause_us] {
+      std::string buf(piece, '\0');
+      ssize_t n;
+      while ((n = ::read(r, buf.data(), piece)) > 0) {
+        got_.append(buf.data(), static_cast<size_t>(n));
+        if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+      }
+      ::close(r);
+    });
+  }
+  ~PipeDrain() { finish(); }
+  PipeDrain(const PipeDrain&) = delete;
+  PipeDrain& operator=(const PipeDrain&) = delete;
+  int fd() const { return write_fd_; }
+  const std::string& finish() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  std::string got_;
+  int write_fd_ = -1;
+  std::thread thread_;
+};
+
 // Runs the whole stream pass in-process from in_fd; returns its status and what it wrote.
 struct PassResult {
   int status = -1;

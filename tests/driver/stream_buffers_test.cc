@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver/fd_helpers.h"
+#include "driver/pass_reference.h"
 
 namespace qvslim {
 namespace {
@@ -167,6 +168,22 @@ TEST(StreamBuffers, ReadErrorEndsTheInput) {
   EXPECT_EQ(s.inbytecnt, 0u);
   ::close(s.ifd);
   ::close(s.ofd);
+}
+
+// Descriptors handed over in non-blocking mode (a shell or a parent may leave them so) still give
+// the whole stream: a read or write that would block waits instead of ending the stream.
+TEST(StreamBuffers, NonBlockingDescriptors) {
+  const std::string in = random_stream(3u << 20, 21);
+  PipeFeeder feeder(in, 65536, 1000);
+  PipeDrain drain(65536, 1000);
+  ::fcntl(feeder.fd(), F_SETFL, O_NONBLOCK);
+  ::fcntl(drain.fd(), F_SETFL, O_NONBLOCK);
+  State& s = fresh_state();
+  s.ifd = feeder.fd();
+  s.ofd = drain.fd();
+  ASSERT_TRUE(open_buffers(s));
+  EXPECT_EQ(stream_pass(s, 1), 0);
+  EXPECT_TRUE(drain.finish() == reference_pass(in, true));
 }
 
 // Writes to a full device fail: the operation says so, the bytes still count as handed over,
