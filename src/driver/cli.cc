@@ -38,17 +38,20 @@ float parse_float(const char* a) {
   return static_cast<float>(v);
 }
 
-// True when both names lead to the same existing file (so opening the output would truncate the
-// input before it is read).
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+// True when the output name leads to the regular file that is the input (the input file, or
+// standard input redirected from a file): opening the output would truncate it before it is read.
+bool output_is_input(const char* ifile, const char* ofile) {
+  struct stat si, so;
+  const int r = ifile != nullptr ? ::stat(ifile, &si) : ::fstat(0, &si);
+  if (r != 0 || ::stat(ofile, &so) != 0) return false;
+  return si.st_dev == so.st_dev && si.st_ino == so.st_ino && S_ISREG(si.st_mode);
 }
 
 }  // namespace
 
-void version(const char* exe) { std::fprintf(stderr, "%s (%s v%s)\n", exe, kPackage, kVersion); }
+void version(const char* exe) {
+  std::fprintf(stderr, "%s (%s v%s)\n", exe, kPackage, kVersion);
+}
 
 int usage(int status) {
   version(kProgram);
@@ -93,8 +96,8 @@ int cli_main(int argc, char** argv) {
     }
   }
 
-  if (ifile != nullptr && ofile != nullptr && same_file(ifile, ofile)) {
-    std::fprintf(stderr, "[%s] Input and output are the same file: %s\n", kProgram, ifile);
+  if (ofile != nullptr && output_is_input(ifile, ofile)) {
+    std::fprintf(stderr, "[%s] Input and output are the same file: %s\n", kProgram, ofile);
     return 1;
   }
   s.ifd = 0;

@@ -138,7 +138,12 @@ int finish_stream(State& s) {
   if (s.mloka1 != 0 && !copy_through(s, static_cast<size_t>(s.mloka1))) return fail_stream(s);
   if (!flush_output(s)) return fail_stream(s);
   close_buffers(s);
-  // A failed read is the end of the input like any other (s.read_errno keeps its cause).
+  // A failed read still ends the stream with everything read so far written, but it is no normal
+  // end: the user learns that the output may be short.
+  if (s.read_errno != 0) {
+    std::fprintf(stderr, "[qvslim] Cannot read input: %s\n", std::strerror(s.read_errno));
+    return 1;
+  }
   return 0;
 }
 

@@ -150,9 +150,16 @@ TEST_F(CliFiles, SameFileForInputAndOutputIsRefused) {
     SCOPED_TRACE(out);
     const RunResult r = run_qvslim({"-i", path("in"), "-o", out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[qvslim] Input and output are the same file: " + path("in") + "\n");
+    EXPECT_EQ(r.err, "[qvslim] Input and output are the same file: " + out + "\n");
     EXPECT_EQ(read_file(path("in")), data);
   }
+  // Standard input redirected from the file named by -o.
+  RunOptions from_file;
+  from_file.input_file = path("in").c_str();
+  const RunResult r = run_qvslim({"-o", path("link")}, from_file);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[qvslim] Input and output are the same file: " + path("link") + "\n");
+  EXPECT_EQ(read_file(path("in")), data);
 }
 
 TEST_F(CliFiles, FilesAndStandardStreams) {
@@ -171,11 +178,11 @@ TEST_F(CliFiles, FilesAndStandardStreams) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
 
-  // A failed read (here: of a directory) ends the input like the end of the file.
+  // A failed read (here: of a directory) ends the input, and is reported with status 1.
   std::filesystem::create_directory(path("dir"));
   r = run_qvslim({"-i", path("dir")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[qvslim] Cannot read input: " + std::string(std::strerror(EISDIR)) + "\n");
   EXPECT_EQ(r.out, "");
 
   RunOptions from_stdin;

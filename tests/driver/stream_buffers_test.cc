@@ -155,7 +155,7 @@ TEST(StreamBuffers, InputShorterThanRequest) {
   }
 }
 
-// A read error ends the input like the end of the file; the bytes read before it are kept.
+// A read error ends the input; what was read is written, then the error is reported.
 TEST(StreamBuffers, ReadErrorEndsTheInput) {
   State& s = fresh_state();
   s.ifd = ::open("/", O_RDONLY | O_DIRECTORY);  // read() fails with EISDIR
@@ -163,8 +163,9 @@ TEST(StreamBuffers, ReadErrorEndsTheInput) {
   ASSERT_TRUE(open_buffers(s));
   EXPECT_EQ(lock_input(s, 1), Lock::kEnd);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(finish_stream(s), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(finish_stream(s), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[qvslim] Cannot read input: " + std::string(std::strerror(EISDIR)) + "\n");
   EXPECT_EQ(s.inbytecnt, 0u);
   ::close(s.ifd);
   ::close(s.ofd);
