@@ -1,0 +1,72 @@
+#!/bin/bash
+# CI part for robustness: builds the libFuzzer target with clang and the replay program with gcc
+# (both with AddressSanitizer and UndefinedBehaviorSanitizer), replays the saved regression cases
+# with both, then fuzzes fresh seeds for a bounded time. Any finding fails the run.
+#   bash fuzz/ci_fuzz.sh [SECONDS]     (default 180)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+seconds=${1:-180}
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+install() {
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$@"
+}
+need=()
+command -v clang++ >/dev/null || need+=(clang)
+command -v python3 >/dev/null || need+=(python3)
+command -v ffmpeg >/dev/null || need+=(ffmpeg)
+command -v mpeg2enc >/dev/null || need+=(mjpegtools)
+[ ${#need[@]} -eq 0 ] || install "${need[@]}"
+# The libFuzzer runtime comes in its own package (libclang-rt-14-dev for Debian's clang 14).
+probe=$(mktemp -d)
+printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
+  >"$probe/p.cc"
+if ! clang++ -fsanitize=fuzzer "$probe/p.cc" -o "$probe/p" 2>/dev/null; then
+  install "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+fi
+rm -rf "$probe"
+
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQVSLIM_FUZZ=ON -DQVSLIM_TESTS=OFF \
+  >/dev/null
+cmake --build build-fuzz -j "$jobs" --target qvslim_fuzz_stream qvslim_fuzz_replay
+cmake -S . -B build-fuzz-asan -DQVSLIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQVSLIM_FUZZ=ON \
+  -DQVSLIM_TESTS=OFF >/dev/null
+cmake --build build-fuzz-asan -j "$jobs" --target qvslim_fuzz_replay
+
+build-fuzz/fuzz/qvslim_fuzz_replay fuzz/regressions 2>/dev/null
+build-fuzz-asan/fuzz/qvslim_fuzz_replay fuzz/regressions 2>/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bash fuzz/make_seeds.sh "$work/seeds"
+mkdir "$work/corpus" "$work/artifacts"
+cp "$work/seeds"/* "$work/corpus/"
+build-fuzz/fuzz/qvslim_fuzz_replay "$work/seeds" 2>/dev/null
+
+# Half the cores (at most 4) fuzz in parallel; libFuzzer exits non-zero on a crash, a hang
+# (-timeout), a sanitizer report or a failed check, and leaves the input in artifacts/.
+workers=$((jobs / 2))
+[ "$workers" -le 4 ] || workers=4
+fork=()
+[ "$workers" -le 1 ] || fork=(-fork="$workers")
+status=0
+(cd "$work" && "$top/build-fuzz/fuzz/qvslim_fuzz_stream" "${fork[@]}" -max_len=20000 -timeout=10 \
+  -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$work/artifacts/" corpus >fuzz.log 2>&1) || status=$?
+grep -E '^#[0-9]+.*(DONE|cov:)' "$work/fuzz.log" | tail -n 1 || true
+grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/fuzz.log" || true
+if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
+  tail -n 60 "$work/fuzz.log"
+  for f in "$work/artifacts"/*; do
+    [ -e "$f" ] || continue
+    echo "finding: $(basename "$f"): $(od -An -tx1 -N64 "$f" | tr -s ' \n' ' ')"
+  done
+  echo "fuzzing found a fault"
+  exit 1
+fi
+echo "fuzzing: no findings in ${seconds}s"

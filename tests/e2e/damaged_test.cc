@@ -1,0 +1,312 @@
+// Damaged streams: cuts, bit flips, overwritten and inserted byte runs, long inputs without any
+// start code and inputs of a few bytes, made from short encoded streams. For every variant the
+// program must end with status 0 and no sanitizer report, its output must not be longer than its
+// input, and a decoder must find no more errors in the output than in the damaged input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace qvslim {
+namespace {
+
+// A program on PATH, or "" when there is none.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+// Offsets of every 00 00 01 prefix whose value byte satisfies `pick`.
+template <typename Pick>
+std::vector<size_t> start_codes(const std::string& s, Pick pick) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && pick(static_cast<uint8_t>(s[i + 3]))) {
+      at.push_back(i);
+    }
+  }
+  return at;
+}
+
+bool is_slice(uint8_t id) {
+  return id >= 0x01 && id <= 0xAF;
+}
+
+struct Variant {
+  std::string name;
+  std::string data;
+  std::vector<std::string> args = {};   // extra options for qvslim
+  bool decode = true;                   // compare decoder errors (not for non-streams)
+  const std::string* expect = nullptr;  // exact expected output, when known
+};
+
+class DamagedStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(make_temp_dir());
+    ffmpeg_ = new std::string(find_program("ffmpeg"));
+    frame_ = new std::string;
+    interlaced_ = new std::string;
+    if (ffmpeg_->empty() || dir_->empty()) return;
+    // 352x480 frame pictures with B pictures; 720x576 interlaced frame pictures with field DCT,
+    // Table B-15 intra codes, the non-linear quantiser and the alternate scan.
+    encode("frame.m2v",
+           {"-f", "lavfi", "-i", "testsrc2=size=352x480:rate=30000/1001,noise=alls=4:allf=t",
+            "-frames:v", "8", "-c:v", "mpeg2video", "-g", "6", "-bf", "2", "-q:v", "6"},
+           *frame_);
+    encode("interlaced.m2v",
+           {"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=720x576:rate=25,noise=alls=4:allf=t",
+            "-frames:v",
+            "5",
+            "-c:v",
+            "mpeg2video",
+            "-g",
+            "4",
+            "-bf",
+            "2",
+            "-q:v",
+            "10",
+            "-qmax",
+            "28",
+            "-flags",
+            "+ilme+ildct",
+            "-intra_vlc",
+            "1",
+            "-non_linear_quant",
+            "1",
+            "-alternate_scan",
+            "1"},
+           *interlaced_);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!dir_->empty()) std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+    delete ffmpeg_;
+    delete frame_;
+    delete interlaced_;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(dir_->empty());
+    ASSERT_FALSE(ffmpeg_->empty()) << "ffmpeg is needed to make and decode the test streams";
+    ASSERT_GT(frame_->size(), 20000u);
+    ASSERT_GT(interlaced_->size(), 20000u);
+  }
+
+  static void encode(const std::string& name, std::vector<std::string> args, std::string& into) {
+    std::vector<std::string> argv = {*ffmpeg_, "-hide_banner", "-loglevel", "error",
+                                     "-y",     "-threads",     "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string path = *dir_ + "/" + name;
+    argv.insert(argv.end(), {"-bitexact", "-f", "mpeg2video", path});
+    const RunResult r = run_process(argv);
+    if (r.status == 0) into = read_file(path);
+  }
+
+  // Lines that ffmpeg prints at level "error" while decoding `path`.
+  static int decode_errors(const std::string& path) {
+    const RunResult r =
+        run_process({*ffmpeg_, "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"});
+    return static_cast<int>(std::count(r.err.begin(), r.err.end(), '\n'));
+  }
+
+  // Runs qvslim on every variant and checks what holds for all damaged input.
+  static void check(const std::vector<Variant>& variants) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(v.name);
+      const std::string in = *dir_ + "/in.m2v";
+      const std::string out = *dir_ + "/out.m2v";
+      write_file(in, v.data);
+      std::vector<std::string> argv = {QVSLIM_BINARY, "-i", in, "-o", out};
+      argv.insert(argv.end(), v.args.begin(), v.args.end());
+      RunOptions opt;
+      opt.timeout_s = 120;
+      const RunResult r = run_process(argv, opt);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+      const std::string got = read_file(out);
+      EXPECT_LE(got.size(), v.data.size());
+      if (v.expect != nullptr) {
+        EXPECT_TRUE(got == *v.expect) << "output differs";
+      }
+      if (v.decode) {
+        EXPECT_LE(decode_errors(out), decode_errors(in));
+      }
+    }
+  }
+
+  static std::string* dir_;
+  static std::string* ffmpeg_;
+  static std::string* frame_;
+  static std::string* interlaced_;
+};
+
+std::string* DamagedStreamTest::dir_ = nullptr;
+std::string* DamagedStreamTest::ffmpeg_ = nullptr;
+std::string* DamagedStreamTest::frame_ = nullptr;
+std::string* DamagedStreamTest::interlaced_ = nullptr;
+
+// Cuts inside the sequence header, inside a picture header, inside a picture coding extension,
+// between the bytes of slice start codes, and at points inside slices.
+TEST_F(DamagedStreamTest, CutStreams) {
+  std::vector<Variant> vs;
+  for (const std::string* base : {frame_, interlaced_}) {
+    const std::string& s = *base;
+    const std::string tag = base == frame_ ? "frame" : "interlaced";
+    const auto pictures = start_codes(s, [](uint8_t id) { return id == 0x00; });
+    const auto extensions = start_codes(s, [](uint8_t id) { return id == 0xB5; });
+    const auto slices = start_codes(s, is_slice);
+    ASSERT_GE(pictures.size(), 4u);
+    ASSERT_GE(slices.size(), 100u);
+    std::vector<size_t> cuts = {
+        6, pictures[0] + 6, extensions[1] + 6, slices[0] + 1, slices[40] + 2, slices[80] + 3};
+    for (size_t k = 1; k <= 2; ++k) cuts.push_back(s.size() * k / 3 + 11 * k);
+    for (size_t c : cuts) vs.push_back({tag + " cut at " + std::to_string(c), s.substr(0, c)});
+  }
+  check(vs);
+}
+
+// Single bit flips in slices of every picture type, then many flips over the whole stream.
+TEST_F(DamagedStreamTest, FlippedBits) {
+  std::mt19937 rng(20261221);
+  std::vector<Variant> vs;
+  for (const std::string* base : {frame_, interlaced_}) {
+    const std::string tag = base == frame_ ? "frame" : "interlaced";
+    for (int k = 0; k < 4; ++k) {
+      std::string d = *base;
+      const size_t at = 200 + rng() % (d.size() - 200);
+      const int bit = static_cast<int>(rng() % 8);
+      d[at] = static_cast<char>(d[at] ^ (1 << bit));
+      vs.push_back({tag + " bit " + std::to_string(bit) + " of byte " + std::to_string(at), d});
+    }
+    for (int flips : {20, 400}) {
+      std::string d = *base;
+      for (int k = 0; k < flips; ++k) {
+        const size_t at = rng() % d.size();
+        d[at] = static_cast<char>(d[at] ^ (1 << (rng() % 8)));
+      }
+      vs.push_back({tag + " " + std::to_string(flips) + " flipped bits", d});
+    }
+  }
+  check(vs);
+}
+
+// Runs of random bytes, of 0xFF and of zeros written over the stream, and runs of zeros inserted
+// into it (inside a slice, and long enough to be thinned).
+TEST_F(DamagedStreamTest, OverwrittenAndInsertedRuns) {
+  std::mt19937 rng(7);
+  std::vector<Variant> vs;
+  for (const std::string* base : {frame_, interlaced_}) {
+    const std::string tag = base == frame_ ? "frame" : "interlaced";
+    const auto slices = start_codes(*base, is_slice);
+    for (int fill : {-1, 0xFF, 0x00}) {
+      std::string d = *base;
+      const size_t len = 16 + rng() % 300;
+      const size_t at = slices[slices.size() / 3 + rng() % 20] + rng() % 40;
+      for (size_t i = at; i < at + len && i < d.size(); ++i) {
+        d[i] = static_cast<char>(fill < 0 ? rng() : unsigned(fill));
+      }
+      vs.push_back({tag + " " + std::to_string(len) + " bytes of " + std::to_string(fill) +
+                        " written at " + std::to_string(at),
+                    d});
+    }
+    for (size_t len : {size_t(64), size_t(20000)}) {
+      std::string d = *base;
+      const size_t at = slices[slices.size() / 2 + rng() % 20] + 10 + rng() % 30;
+      d.insert(at, len, '\0');
+      vs.push_back(
+          {tag + " " + std::to_string(len) + " zeros inserted at " + std::to_string(at), d});
+      if (len > 64) vs.push_back({tag + " zeros inserted, -b 0", d, {"-b", "0"}});
+    }
+  }
+  check(vs);
+}
+
+// 20 MiB without any start code or six zeros in a row: longer than the stream buffers and never
+// changed. Then the same bytes after the headers of a B picture and a slice start code: a slice
+// that the look-ahead cannot hold, which is copied unchanged apart from the picture header's
+// vbv_delay.
+TEST_F(DamagedStreamTest, LongInputWithoutStartCode) {
+  std::mt19937 rng(99);
+  std::string noise(20u << 20, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) {
+    uint8_t b = static_cast<uint8_t>(rng());
+    if (i >= 2 && noise[i - 1] == 0 && noise[i - 2] == 0 && b <= 1) b = 2;
+    noise[i] = static_cast<char>(b);
+  }
+  const std::string& s = *frame_;
+  const auto pictures = start_codes(s, [](uint8_t id) { return id == 0x00; });
+  size_t b_picture = 0;
+  for (size_t p : pictures) {
+    if (((static_cast<uint8_t>(s[p + 5]) >> 3) & 7) == 3) {
+      b_picture = p;
+      break;
+    }
+  }
+  ASSERT_NE(b_picture, 0u);
+  const auto slices = start_codes(s, is_slice);
+  const size_t first_slice =
+      *std::find_if(slices.begin(), slices.end(), [&](size_t x) { return x > b_picture; });
+  // Headers up to the first picture, then the B picture's header and extensions and the slice
+  // start code with its first bytes.
+  const std::string head =
+      s.substr(0, pictures[0]) + s.substr(b_picture, first_slice + 6 - b_picture);
+  const std::string huge = head + noise;
+  std::string huge_out = huge;
+  const size_t vbv = pictures[0] + 4;  // b0 of the picture header in `huge`
+  huge_out[vbv + 1] = static_cast<char>(huge_out[vbv + 1] | 0x07);
+  huge_out[vbv + 2] = static_cast<char>(0xFF);
+  huge_out[vbv + 3] = static_cast<char>(huge_out[vbv + 3] | 0xF8);
+
+  check({{"20 MiB of noise", noise, {}, false, &noise},
+         {"20 MiB of noise, -b 0", noise, {"-b", "0"}, false, &noise},
+         {"one slice of 20 MiB", huge, {}, false, &huge_out}});
+}
+
+// Inputs of 0 to 8 bytes, some of them the beginnings of start codes and headers.
+TEST_F(DamagedStreamTest, TinyInputs) {
+  const std::string empty;
+  const std::string sc("\0\0\x01", 3);
+  const std::string picture("\0\0\x01\0\0\x08\0\0", 8);  // I picture header, vbv_delay 0
+  const std::string picture_out("\0\0\x01\0\0\x0F\xFF\xF8", 8);
+  const std::string zeros7(7, '\0'), zeros6(6, '\0'), zeros8(8, '\0');
+  const std::string seq("\0\0\x01\xB3\x16\x01\xE0", 7);  // sequence header cut after 352x480
+  const std::string slice("\0\0\x01\x01\x0A\x80", 6);
+  const std::string five("\x01\0\0\x01\xB8", 5);
+  check({{"empty", empty, {}, false, &empty},
+         {"00 00 01", sc, {}, false, &sc},
+         {"00 00 01, -b 0", sc, {"-b", "0"}, false, &sc},
+         {"picture header", picture, {}, false, &picture_out},
+         {"five bytes", five, {}, false, &five},
+         {"slice start", slice, {}, false, &slice},
+         {"cut sequence header", seq, {}, false, &seq},
+         {"seven zeros", zeros7, {}, false, &zeros6},
+         {"seven zeros, -b 0", zeros7, {"-b", "0"}, false, &zeros7},
+         {"eight zeros", zeros8, {}, false, &zeros6}});
+}
+
+}  // namespace
+}  // namespace qvslim
