@@ -14,8 +14,12 @@
 
 namespace qvslim {
 
+// The routines below are templates over where the reader registers live: the state record itself
+// (`State`), or a local copy (`BitRegs`, bit_regs.h) that a hot loop keeps in machine registers.
+
 // Slow path of refill_bits: loads byte by byte, zero bits past the limit.
-inline void refill_bits_bounded(State& s) {
+template <class R>
+inline void refill_bits_bounded(R& s) {
   while (s.inbitcnt < 24) {
     uint32_t byte = 0;
     if (s.cbuf < s.inlimit) {
@@ -29,7 +33,8 @@ inline void refill_bits_bounded(State& s) {
 }
 
 // Loads whole bytes while fewer than 24 bits are valid; afterwards 24 to 31 bits are valid.
-inline void refill_bits(State& s) {
+template <class R>
+inline void refill_bits(R& s) {
   if (s.inbitcnt >= 24) return;
   if (s.inlimit - s.cbuf >= 3) [[likely]] {
     do {
@@ -59,22 +64,28 @@ inline void start_reader(State& s) {
 }
 
 // The next k bits (1 <= k <= 32) as an unsigned number, not consumed.
-inline uint32_t peek_bits(const State& s, int k) { return s.inbitbuf >> (32 - k); }
+template <class R>
+inline uint32_t peek_bits(const R& s, int k) {
+  return s.inbitbuf >> (32 - k);
+}
 
 // The next k bits (1 <= k <= 32) as a two's-complement number, not consumed.
-inline int32_t peek_sbits(const State& s, int k) {
+template <class R>
+inline int32_t peek_sbits(const R& s, int k) {
   return static_cast<int32_t>(s.inbitbuf) >> (32 - k);
 }
 
 // Discards n bits; the caller keeps n <= inbitcnt and n <= 24.
-inline void skip_bits(State& s, unsigned n) {
+template <class R>
+inline void skip_bits(R& s, unsigned n) {
   s.inbitbuf <<= n;
   s.inbitcnt -= static_cast<int32_t>(n);
   refill_bits(s);
 }
 
 // Takes the next n bits (1 <= n <= 24).
-inline uint32_t get_bits(State& s, unsigned n) {
+template <class R>
+inline uint32_t get_bits(R& s, unsigned n) {
   const uint32_t v = s.inbitbuf >> (32 - n);
   skip_bits(s, n);
   return v;

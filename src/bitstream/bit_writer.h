@@ -15,7 +15,8 @@
 
 namespace qvslim {
 
-inline void put_bits_bounded(State& s, uint32_t val, int n) {
+template <class W>
+inline void put_bits_bounded(W& s, uint32_t val, int n) {
   while (n >= s.outbitcnt) {
     const uint32_t byte = (s.outbitbuf << s.outbitcnt) | (val >> (n - s.outbitcnt));
     if (s.wbuf < s.outlimit) {
@@ -35,7 +36,8 @@ inline void put_bits_bounded(State& s, uint32_t val, int n) {
 }
 
 // Appends the n low bits of val (0 <= n <= 32, no bit of val set above them).
-inline void put_bits(State& s, uint32_t val, int n) {
+template <class W>
+inline void put_bits(W& s, uint32_t val, int n) {
   if (s.outlimit - s.wbuf < 4) [[unlikely]] {
     put_bits_bounded(s, val, n);
     return;
@@ -66,7 +68,8 @@ inline void align_out_bits(State& s) {
 }
 
 // Copies the next n input bits (1 <= n <= 24) to the output unchanged.
-inline void copy_bits(State& s, unsigned n) {
+template <class S>
+inline void copy_bits(S& s, unsigned n) {
   put_bits(s, get_bits(s, n), static_cast<int>(n));
 }
 

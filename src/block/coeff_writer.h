@@ -11,8 +11,9 @@ namespace qvslim {
 
 // Writes one pair; returns 0, or 1 (nothing written, one slice error) for a run outside 0..63,
 // a level of 0 or a magnitude above 2047. vlcformat 0 selects Table B-14, any other B-15.
-// Runs once per coefficient, so it is inline.
-inline int putAC(State& s, int run, int signed_level, int vlcformat) {
+// Runs once per coefficient, so it is inline; S is the state record or a BitRegs copy.
+template <class S>
+inline int putAC(S& s, int run, int signed_level, int vlcformat) {
   // Unsigned magnitude: no overflow for the most negative int.
   const uint32_t level = signed_level < 0 ? 0u - static_cast<uint32_t>(signed_level)
                                           : static_cast<uint32_t>(signed_level);

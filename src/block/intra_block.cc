@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bitstream/bit_regs.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "block/coeff_writer.h"
@@ -22,13 +23,15 @@ int copy_dc_differential(State& s, int size) {
 // still at the top of the reader. `i` holds the previous position plus the entry's run, above 63.
 // Returns false when the block ends here.
 template <int kVlcFormat>
-inline bool intra_escape(State& s, int& i, int& li, int q, int nq, int tst) {
+inline bool intra_escape(BitRegs& s, int& i, int& li, const Rescale& rescale, int tst) {
   i = i - 64 + static_cast<int>((s.inbitbuf >> 20) & 63);
   if (i > 63) return false;
   skip_bits(s, 12);
   const int val = peek_sbits(s, 12);
-  if (std::abs(val) >= tst) {
-    if (putAC(s, i - li - 1, (val * q) / nq, kVlcFormat)) return false;
+  const int sign = val >> 31;
+  const int magnitude = (val ^ sign) - sign;
+  if (magnitude >= tst) {
+    if (putAC(s, i - li - 1, rescale(magnitude, sign), kVlcFormat)) return false;
     li = i;
   }
   skip_bits(s, 12);
@@ -37,12 +40,13 @@ inline bool intra_escape(State& s, int& i, int& li, int q, int nq, int tst) {
 
 // Ordinary code: discard it, requantise and write its coefficient, discard the sign bit.
 template <int kVlcFormat>
-inline bool intra_coeff(State& s, const DCTtab& tab, int i, int& li, int q, int nq, int tst) {
+inline bool intra_coeff(BitRegs& s, const DCTtab& tab, int i, int& li, const Rescale& rescale,
+                        int tst) {
   skip_bits(s, tab.len);
-  const int val = tab.level;
-  if (val >= tst) {
-    const int v = (s.inbitbuf >> 31) ? -val : val;
-    if (putAC(s, i - li - 1, (v * q) / nq, kVlcFormat)) return false;
+  if (tab.level >= tst) {
+    if (putAC(s, i - li - 1, rescale(tab.level, top_bit_sign(s.inbitbuf)), kVlcFormat)) {
+      return false;
+    }
     li = i;
   }
   skip_bits(s, 1);
@@ -50,7 +54,7 @@ inline bool intra_coeff(State& s, const DCTtab& tab, int i, int& li, int q, int 
 }
 
 // Entry for a code of 12 to 16 bits (at least seven leading zeros), shared by Tables B-14 and B-15.
-inline const DCTtab* long_code(State& s, uint32_t b) {
+inline const DCTtab* long_code(BitRegs& s, uint32_t b) {
   if (b >= 0x00800000u) return &DCT_13[(b >> 19) - 16];
   if (b >= 0x00200000u) return &DCT_15[(b >> 17) - 16];
   skip_bits(s, 16);  // DCT_16 entries count only the bits beyond these 16
@@ -96,10 +100,12 @@ int get_chroma_dc_dct_diff(State& s) {
   return copy_dc_differential(s, size);
 }
 
-void get_intra_block_B14(State& s) {
-  const int q = static_cast<int>(s.quantizer_scale);
-  const int nq = static_cast<int>(s.new_quantizer_scale);
+void get_intra_block_B14(State& st) {
+  const int q = static_cast<int>(st.quantizer_scale);
+  const int nq = static_cast<int>(st.new_quantizer_scale);
   const int tst = survive_threshold(q, nq);
+  const Rescale rescale(q, nq);
+  BitRegs s = load_regs(st);
   int i = 0, li = 0;
   for (;;) {
     const uint32_t b = s.inbitbuf;
@@ -110,10 +116,10 @@ void get_intra_block_B14(State& s) {
       tab = &DCT_B14_8[(b >> 24) - 4];
       i += tab->run;
       if (i > 63) {
-        if (!intra_escape<0>(s, i, li, q, nq, tst)) break;
+        if (!intra_escape<0>(s, i, li, rescale, tst)) break;
         continue;
       }
-      if (!intra_coeff<0>(s, *tab, i, li, q, nq, tst)) break;
+      if (!intra_coeff<0>(s, *tab, i, li, rescale, tst)) break;
       continue;
     } else if (b >= 0x02000000u) {
       tab = &DCT_B14_10[(b >> 22) - 8];
@@ -122,15 +128,18 @@ void get_intra_block_B14(State& s) {
     }
     i += tab->run;
     if (i > 63) break;
-    if (!intra_coeff<0>(s, *tab, i, li, q, nq, tst)) break;
+    if (!intra_coeff<0>(s, *tab, i, li, rescale, tst)) break;
   }
   copy_bits(s, 2);  // end of block, 10
+  store_regs(st, s);
 }
 
-void get_intra_block_B15(State& s) {
-  const int q = static_cast<int>(s.quantizer_scale);
-  const int nq = static_cast<int>(s.new_quantizer_scale);
+void get_intra_block_B15(State& st) {
+  const int q = static_cast<int>(st.quantizer_scale);
+  const int nq = static_cast<int>(st.new_quantizer_scale);
   const int tst = survive_threshold(q, nq);
+  const Rescale rescale(q, nq);
+  BitRegs s = load_regs(st);
   int i = 0, li = 0;
   for (;;) {
     const uint32_t b = s.inbitbuf;
@@ -139,10 +148,10 @@ void get_intra_block_B15(State& s) {
       tab = &DCT_B15_8[(b >> 24) - 4];
       i += tab->run;
       if (i > 63) {  // escape, or the end of block 0110 (run 129), which stays above 63
-        if (!intra_escape<1>(s, i, li, q, nq, tst)) break;
+        if (!intra_escape<1>(s, i, li, rescale, tst)) break;
         continue;
       }
-      if (!intra_coeff<1>(s, *tab, i, li, q, nq, tst)) break;
+      if (!intra_coeff<1>(s, *tab, i, li, rescale, tst)) break;
       continue;
     }
     if (b >= 0x02000000u) {
@@ -152,9 +161,10 @@ void get_intra_block_B15(State& s) {
     }
     i += tab->run;
     if (i > 63) break;
-    if (!intra_coeff<1>(s, *tab, i, li, q, nq, tst)) break;
+    if (!intra_coeff<1>(s, *tab, i, li, rescale, tst)) break;
   }
   copy_bits(s, 4);  // end of block, 0110
+  store_regs(st, s);
 }
 
 }  // namespace qvslim

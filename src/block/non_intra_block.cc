@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "bitstream/bit_regs.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "block/coeff_writer.h"
@@ -13,10 +14,11 @@ namespace qvslim {
 namespace {
 
 // Reads the codes of one non-intra block (Table B-14; the first code may be the short form 1s)
-// and hands every coefficient to `store(position, level)`, which returns false to end the block.
-// `keep(magnitude)` says whether a coefficient is stored at all. Returns the final position.
+// and hands every coefficient to `store(position, magnitude, sign)` (sign 0 or -1), which returns
+// false to end the block. `keep(magnitude)` says whether a coefficient is stored at all. Returns
+// the final position.
 template <typename Keep, typename Store>
-inline int read_non_intra_block(State& s, Keep keep, Store store) {
+inline int read_non_intra_block(BitRegs& s, Keep keep, Store store) {
   const DCTtab* short_codes = DCT_B14DC_5;
   int i = -1;
   for (;;) {
@@ -33,7 +35,9 @@ inline int read_non_intra_block(State& s, Keep keep, Store store) {
         if (i > 63) break;
         skip_bits(s, 12);
         const int val = peek_sbits(s, 12);
-        if (keep(std::abs(val)) && !store(i, val)) break;
+        const int sign = val >> 31;
+        const int magnitude = (val ^ sign) - sign;
+        if (keep(magnitude) && !store(i, magnitude, sign)) break;
         skip_bits(s, 12);
         continue;
       }
@@ -53,10 +57,7 @@ inline int read_non_intra_block(State& s, Keep keep, Store store) {
     if (i > 63) break;
   ordinary:
     skip_bits(s, tab->len);
-    if (keep(tab->level)) {
-      const int val = (s.inbitbuf >> 31) ? -tab->level : tab->level;
-      if (!store(i, val)) break;
-    }
+    if (keep(tab->level) && !store(i, tab->level, top_bit_sign(s.inbitbuf))) break;
     skip_bits(s, 1);
   }
   skip_bits(s, 2);  // end of block, 10 (the same two bits whatever ended the block)
@@ -65,42 +66,46 @@ inline int read_non_intra_block(State& s, Keep keep, Store store) {
 
 }  // namespace
 
-int get_non_intra_block_rq(State& s, RunLevel* blk) {
-  const int q = static_cast<int>(s.quantizer_scale);
-  const int nq = static_cast<int>(s.new_quantizer_scale);
+int get_non_intra_block_rq(State& st, RunLevel* blk) {
+  const int q = static_cast<int>(st.quantizer_scale);
+  const int nq = static_cast<int>(st.new_quantizer_scale);
   const int tst = survive_threshold(q, nq);
+  const Rescale rescale(q, nq);
+  BitRegs s = load_regs(st);
   RunLevel* out = blk;
   RunLevel* const last = blk + (kBlockListSize - 1);  // the terminator's record
   int li = -1;
   const int i = read_non_intra_block(
       s, [tst](int magnitude) { return magnitude >= tst; },
-      [&](int pos, int val) {
+      [&](int pos, int magnitude, int sign) {
         if (out == last) {  // only a damaged block has more than 64 coefficients
           ++s.sliceError;
           return false;
         }
-        out->level = static_cast<int16_t>((val * q) / nq);
+        out->level = static_cast<int16_t>(rescale(magnitude, sign));
         out->run = static_cast<uint8_t>(pos - li - 1);
         li = pos;
         ++out;
         return true;
       });
   out->level = 0;
+  store_regs(st, s);
   return i;
 }
 
-int get_non_intra_block_drop(State& s, RunLevel* blk) {
+int get_non_intra_block_drop(State& st, RunLevel* blk) {
+  BitRegs s = load_regs(st);
   RunLevel* out = blk;
   RunLevel* const last = blk + (kBlockListSize - 1);
   int li = -1;
   const int i = read_non_intra_block(
       s, [](int) { return true; },
-      [&](int pos, int val) {
+      [&](int pos, int magnitude, int sign) {
         if (out == last) {
           ++s.sliceError;
           return false;
         }
-        out->level = static_cast<int16_t>(val);
+        out->level = static_cast<int16_t>((magnitude ^ sign) - sign);
         out->run = static_cast<uint8_t>(pos - li - 1);
         li = pos;
         ++out;
@@ -109,23 +114,30 @@ int get_non_intra_block_drop(State& s, RunLevel* blk) {
   // Drop from the end, more the further the output is over its target; the first pair stays.
   if (out - blk > 1) --out;
   for (const double threshold : {-60.0, -80.0, -100.0, -120.0}) {
-    if (!(s.quant_corr < threshold) || out - blk <= 1) break;
+    if (!(st.quant_corr < threshold) || out - blk <= 1) break;
     --out;
   }
   out->level = 0;
+  store_regs(st, s);
   return i;
 }
 
-void putnonintrablk(State& s, const RunLevel* blk) {
+void putnonintrablk(State& st, const RunLevel* blk) {
+  BitRegs s = load_regs(st);
   if (blk->run == 0 && (blk->level == 1 || blk->level == -1)) {
     put_bits(s, 2u + (blk->level < 0), 2);  // first-coefficient form 1s
   } else if (putAC(s, blk->run, blk->level, 0)) {
+    store_regs(st, s);
     return;
   }
   for (++blk; blk->level != 0; ++blk) {
-    if (putAC(s, blk->run, blk->level, 0)) return;
+    if (putAC(s, blk->run, blk->level, 0)) {
+      store_regs(st, s);
+      return;
+    }
   }
   put_bits(s, 2, 2);  // end of block, 10
+  store_regs(st, s);
 }
 
 }  // namespace qvslim

@@ -178,3 +178,26 @@ TEST(NonIntraBlock, Writer) {
 
 }  // namespace
 }  // namespace qvslim
+
+namespace qvslim {
+namespace {
+
+TEST(Rescale, EqualsTruncatingDivisionForEveryLegalScale) {
+  // Every scale either q_scale_type can give (even 2..62, and Table 7-6), every coarser or equal
+  // new scale, every magnitude an escape can carry.
+  std::vector<int> scales;
+  for (int v = 1; v <= 112; ++v) scales.push_back(v);
+  for (int q : scales) {
+    for (int nq : scales) {
+      if (nq < q) continue;
+      const Rescale rescale(q, nq);
+      for (int m = 0; m <= 2048; ++m) {
+        ASSERT_EQ(rescale(m, 0), (m * q) / nq) << q << " " << nq << " " << m;
+        ASSERT_EQ(rescale(m, -1), (-m * q) / nq) << q << " " << nq << " " << m;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvslim
