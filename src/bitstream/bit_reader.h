@@ -17,19 +17,23 @@ namespace qvslim {
 // The routines below are templates over where the reader registers live: the state record itself
 // (`State`), or a local copy (`BitRegs`, bit_regs.h) that a hot loop keeps in machine registers.
 
+// Loads one byte below the held bits, or zero bits (counted) at the limit.
+template <class R>
+inline void load_byte_bounded(R& s) {
+  uint32_t byte = 0;
+  if (s.cbuf < s.inlimit) {
+    byte = *s.cbuf++;
+  } else {
+    ++s.inphantom;
+  }
+  s.inbitbuf |= byte << (24 - s.inbitcnt);
+  s.inbitcnt += 8;
+}
+
 // Slow path of refill_bits: loads byte by byte, zero bits past the limit.
 template <class R>
 inline void refill_bits_bounded(R& s) {
-  while (s.inbitcnt < 24) {
-    uint32_t byte = 0;
-    if (s.cbuf < s.inlimit) {
-      byte = *s.cbuf++;
-    } else {
-      ++s.inphantom;
-    }
-    s.inbitbuf |= byte << (24 - s.inbitcnt);
-    s.inbitcnt += 8;
-  }
+  while (s.inbitcnt < 24) load_byte_bounded(s);
 }
 
 // Loads whole bytes while fewer than 24 bits are valid; afterwards 24 to 31 bits are valid.
@@ -51,16 +55,7 @@ inline void start_reader(State& s) {
   s.inbitbuf = 0;
   s.inbitcnt = 0;
   s.inphantom = 0;
-  for (int k = 0; k < 4; ++k) {
-    uint32_t byte = 0;
-    if (s.cbuf < s.inlimit) {
-      byte = *s.cbuf++;
-    } else {
-      ++s.inphantom;
-    }
-    s.inbitbuf |= byte << (24 - s.inbitcnt);
-    s.inbitcnt += 8;
-  }
+  for (int k = 0; k < 4; ++k) load_byte_bounded(s);
 }
 
 // The next k bits (1 <= k <= 32) as an unsigned number, not consumed.

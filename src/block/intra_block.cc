@@ -63,41 +63,34 @@ inline const DCTtab* long_code(BitRegs& s, uint32_t b) {
 
 }  // namespace
 
-int get_luma_dc_dct_diff(State& s) {
+// dct_dc_size code (Tables B-12 and B-13) and differential. Short codes of up to five bits come
+// from `short_codes`; longer ones from DC_long, which holds the luminance codes: a chrominance
+// long code is a 1 bit followed by the luminance code of the same size, so it is looked up one
+// bit wider and one bit longer.
+template <bool kChroma>
+inline int copy_dc_dct_diff(State& s) {
   int size;
   if (s.inbitbuf < 0xF8000000u) {
-    const DCtab& e = DC_lum_5[peek_bits(s, 5)];
+    const DCtab& e = (kChroma ? DC_chrom_5 : DC_lum_5)[peek_bits(s, 5)];
     size = e.size;
     if (size == 0) {
-      copy_bits(s, 3);
+      copy_bits(s, kChroma ? 2 : 3);
       return 0;
     }
     copy_bits(s, e.len);
   } else {
-    const DCtab& e = DC_long[peek_bits(s, 9) - 0x1E0];
+    const DCtab& e = kChroma ? DC_long[peek_bits(s, 10) - 0x3E0] : DC_long[peek_bits(s, 9) - 0x1E0];
     size = e.size;
-    copy_bits(s, e.len);
+    copy_bits(s, e.len + (kChroma ? 1u : 0u));
   }
   return copy_dc_differential(s, size);
 }
 
+int get_luma_dc_dct_diff(State& s) {
+  return copy_dc_dct_diff<false>(s);
+}
 int get_chroma_dc_dct_diff(State& s) {
-  int size;
-  if (s.inbitbuf < 0xF8000000u) {
-    const DCtab& e = DC_chrom_5[peek_bits(s, 5)];
-    size = e.size;
-    if (size == 0) {
-      copy_bits(s, 2);
-      return 0;
-    }
-    copy_bits(s, e.len);
-  } else {
-    // A Table B-13 long code is a 1 bit followed by the Table B-12 code of the same size.
-    const DCtab& e = DC_long[peek_bits(s, 10) - 0x3E0];
-    size = e.size;
-    copy_bits(s, e.len + 1u);
-  }
-  return copy_dc_differential(s, size);
+  return copy_dc_dct_diff<true>(s);
 }
 
 void get_intra_block_B14(State& st) {
