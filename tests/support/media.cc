@@ -1,0 +1,157 @@
+#include "support/media.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace qvslim {
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+bool stream_picture_size(std::string_view s, int* width, int* height) {
+  for (size_t i = 0; i + 7 <= s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && uint8_t(s[i + 3]) == 0xB3) {
+      const auto b = [&](size_t k) { return unsigned(uint8_t(s[i + 4 + k])); };
+      *width = int((b(0) << 4) | (b(1) >> 4));
+      *height = int(((b(1) & 0x0F) << 8) | b(2));
+      return true;
+    }
+  }
+  return false;
+}
+
+Decoded ffmpeg_decode(const std::string& path) {
+  Decoded d;
+  if (!stream_picture_size(read_file(path), &d.frames.width, &d.frames.height)) {
+    d.errors = "no sequence header";
+    return d;
+  }
+  // Not -err_detect bitstream: it also reports legal zero stuffing after a picture's last slice.
+  const RunResult r =
+      run_process({find_program("ffmpeg"), "-nostdin", "-v", "error", "-threads", "1", "-i", path,
+                   "-f", "rawvideo", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-"});
+  d.ok = r.status == 0 && !r.timed_out;
+  d.errors = r.err;
+  d.frames.data = r.out;
+  if (d.frames.frame_size() != 0 && d.frames.data.size() % d.frames.frame_size() != 0) {
+    d.errors += "partial picture in the decoded output\n";
+  }
+  return d;
+}
+
+namespace {
+
+// One "P5\n<w> <h>\n255\n" header; returns the offset of the samples or npos.
+size_t parse_pgm_header(const std::string& s, size_t at, int* w, int* h) {
+  std::istringstream in(s.substr(at, 32));
+  std::string magic;
+  int maxval = 0;
+  if (!(in >> magic >> *w >> *h >> maxval) || magic != "P5" || maxval != 255) {
+    return std::string::npos;
+  }
+  const auto consumed = static_cast<size_t>(in.tellg());
+  return at + consumed + 1;  // one whitespace byte after maxval
+}
+
+}  // namespace
+
+Decoded mpeg2dec_decode(const std::string& path) {
+  Decoded d;
+  RunOptions opt;
+  opt.input = read_file(path) + std::string("\0\0\1\xB7", 4);
+  const RunResult r = run_process({find_program("mpeg2dec"), "-o", "pgmpipe"}, opt);
+  d.ok = r.status == 0 && !r.timed_out;
+  // mpeg2dec always prints its banner and a closing count; anything else is a complaint.
+  std::istringstream lines(r.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.starts_with("libmpeg2-") ||
+        line.find("frames decoded in") != std::string::npos) {
+      continue;
+    }
+    d.errors += line + "\n";
+  }
+  // pgmpipe: per picture a grey image of width w and height h * 3 / 2: the luminance rows, then
+  // rows holding one Cb row (w / 2 samples) followed by one Cr row.
+  size_t at = 0;
+  while (at < r.out.size()) {
+    int w = 0, h3 = 0;
+    const size_t samples = parse_pgm_header(r.out, at, &w, &h3);
+    if (samples == std::string::npos || samples + size_t(w) * h3 > r.out.size()) {
+      d.errors += "unreadable pgmpipe output\n";
+      break;
+    }
+    const int h = h3 * 2 / 3;
+    d.frames.width = w;
+    d.frames.height = h;
+    const char* img = r.out.data() + samples;
+    d.frames.data.append(img, size_t(w) * h);
+    for (int plane = 0; plane < 2; ++plane) {
+      for (int y = 0; y < h / 2; ++y) {
+        d.frames.data.append(img + size_t(h + y) * w + size_t(plane) * (w / 2), size_t(w / 2));
+      }
+    }
+    at = samples + size_t(w) * h3;
+  }
+  return d;
+}
+
+std::vector<std::string> ffmpeg_framemd5(const std::string& path) {
+  const RunResult r =
+      run_process({find_program("ffmpeg"), "-nostdin", "-v", "error", "-threads", "1", "-i", path,
+                   "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  std::vector<std::string> hashes;
+  if (r.status != 0) return hashes;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+double picture_psnr(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  uint64_t sse = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int d = int(uint8_t(a[i])) - int(uint8_t(b[i]));
+    sse += uint64_t(d * d);
+  }
+  if (sse == 0) return 99;
+  const double mse = double(sse) / double(a.size());
+  return std::min(99.0, 10 * std::log10(255.0 * 255.0 / mse));
+}
+
+PsnrStats sequence_psnr(const Frames& a, const Frames& b) {
+  PsnrStats st;
+  if (a.width != b.width || a.height != b.height) return st;
+  const size_t n = std::min(a.count(), b.count());
+  double sum = 0;
+  st.min = 99;
+  for (size_t i = 0; i < n; ++i) {
+    const double p = picture_psnr(a.frame(i), b.frame(i));
+    st.min = std::min(st.min, p);
+    sum += p;
+  }
+  st.compared = n;
+  st.mean = n == 0 ? 0 : sum / double(n);
+  return st;
+}
+
+}  // namespace qvslim
