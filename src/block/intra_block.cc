@@ -42,14 +42,15 @@ inline bool intra_escape(BitRegs& s, int& i, int& li, const Rescale& rescale, in
 template <int kVlcFormat>
 inline bool intra_coeff(BitRegs& s, const DCTtab& tab, int i, int& li, const Rescale& rescale,
                         int tst) {
-  skip_bits(s, tab.len);
+  // Code and sign bit in one discard; a refused coefficient leaves the reader at its sign bit.
   if (tab.level >= tst) {
-    if (putAC(s, i - li - 1, rescale(tab.level, top_bit_sign(s.inbitbuf)), kVlcFormat)) {
+    if (putAC(s, i - li - 1, rescale(tab.level, top_bit_sign(s.inbitbuf << tab.len)), kVlcFormat)) {
+      skip_bits(s, tab.len);
       return false;
     }
     li = i;
   }
-  skip_bits(s, 1);
+  skip_bits(s, tab.len + 1u);
   return true;
 }
 

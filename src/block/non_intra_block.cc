@@ -56,9 +56,12 @@ inline int read_non_intra_block(BitRegs& s, Keep keep, Store store) {
     i += tab->run;
     if (i > 63) break;
   ordinary:
-    skip_bits(s, tab->len);
-    if (keep(tab->level) && !store(i, tab->level, top_bit_sign(s.inbitbuf))) break;
-    skip_bits(s, 1);
+    // Code and sign bit in one discard; a refused coefficient leaves the reader at its sign bit.
+    if (keep(tab->level) && !store(i, tab->level, top_bit_sign(s.inbitbuf << tab->len))) {
+      skip_bits(s, tab->len);
+      break;
+    }
+    skip_bits(s, tab->len + 1u);
   }
   skip_bits(s, 2);  // end of block, 10 (the same two bits whatever ended the block)
   return i;
