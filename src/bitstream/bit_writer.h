@@ -8,7 +8,9 @@
 // divert `outlimit` with it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "bitstream/bit_reader.h"
 #include "driver/state.h"
@@ -36,23 +38,26 @@ inline void put_bits_bounded(W& s, uint32_t val, int n) {
 }
 
 // Appends the n low bits of val (0 <= n <= 32, no bit of val set above them).
+// Fast path: the pending bits and val are joined in a 64-bit word and every whole byte is stored
+// by one 8-byte store (bytes past the new wbuf are scratch, rewritten by later stores), so the
+// number of bytes completed costs no branch. It needs 8 bytes of room below outlimit.
 template <class W>
 inline void put_bits(W& s, uint32_t val, int n) {
-  if (s.outlimit - s.wbuf < 4) [[unlikely]] {
-    put_bits_bounded(s, val, n);
-    return;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (s.outlimit - s.wbuf >= 8) [[likely]] {
+      const int total = 8 - s.outbitcnt + n;  // pending bits and new ones, at most 39
+      // The mask keeps a write of 0 bits from touching anything, whatever val holds.
+      const uint64_t acc = (uint64_t{s.outbitbuf} << n) | (val & ((uint64_t{1} << n) - 1));
+      const uint64_t bytes = __builtin_bswap64((acc << (63 - total)) << 1);
+      std::memcpy(s.wbuf, &bytes, 8);
+      s.wbuf += total >> 3;
+      const int rest = total & 7;
+      s.outbitbuf = static_cast<uint32_t>(acc) & ((1u << rest) - 1);
+      s.outbitcnt = 8 - rest;
+      return;
+    }
   }
-  while (n >= s.outbitcnt) {
-    *s.wbuf++ = static_cast<uint8_t>((s.outbitbuf << s.outbitcnt) | (val >> (n - s.outbitcnt)));
-    n -= s.outbitcnt;
-    s.outbitbuf = 0;
-    val &= (1u << n) - 1;  // n < 32 here: at least one bit was stored
-    s.outbitcnt = 8;
-  }
-  if (n > 0) {
-    s.outbitbuf = (s.outbitbuf << n) | val;
-    s.outbitcnt -= n;
-  }
+  put_bits_bounded(s, val, n);
 }
 
 // Starts the writer empty at `s.wbuf`.

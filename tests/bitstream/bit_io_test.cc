@@ -222,7 +222,8 @@ TEST(BitWriter, PutAndAlign) {
     EXPECT_EQ(s.outbitcnt, c.outbitcnt);
     EXPECT_EQ(s.outbitbuf, c.outbitbuf);
     EXPECT_EQ(s.outoverflow, 0);
-    for (uint8_t* p = s.wbuf; p < std::end(buf); ++p) EXPECT_EQ(*p, 0xA5);
+    // Bytes past wbuf below the limit are the writer's scratch; nothing is stored at the limit.
+    for (uint8_t* p = s.outlimit; p < std::end(buf); ++p) EXPECT_EQ(*p, 0xA5);
   }
 }
 
