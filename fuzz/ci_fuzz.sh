@@ -34,16 +34,19 @@ jobs=$(nproc)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQVSLIM_FUZZ=ON -DQVSLIM_TESTS=OFF \
   >/dev/null
 cmake --build build-fuzz -j "$jobs" --target qvslim_fuzz_stream qvslim_fuzz_replay
+# The gcc build also makes the test stream generator's seed streams (it needs the test support).
 cmake -S . -B build-fuzz-asan -DQVSLIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQVSLIM_FUZZ=ON \
-  -DQVSLIM_TESTS=OFF >/dev/null
-cmake --build build-fuzz-asan -j "$jobs" --target qvslim_fuzz_replay
+  -DQVSLIM_TESTS=ON >/dev/null
+cmake --build build-fuzz-asan -j "$jobs" --target qvslim_fuzz_replay qvslim_fuzz_gen_streams
 
 build-fuzz/fuzz/qvslim_fuzz_replay fuzz/regressions 2>/dev/null
 build-fuzz-asan/fuzz/qvslim_fuzz_replay fuzz/regressions 2>/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-bash fuzz/make_seeds.sh "$work/seeds"
+mkdir "$work/gen"
+build-fuzz-asan/fuzz/qvslim_fuzz_gen_streams "$work/gen" >/dev/null
+bash fuzz/make_seeds.sh "$work/seeds" "$work/gen"/*.m2v
 mkdir "$work/corpus" "$work/artifacts"
 cp "$work/seeds"/* "$work/corpus/"
 build-fuzz/fuzz/qvslim_fuzz_replay "$work/seeds" 2>/dev/null

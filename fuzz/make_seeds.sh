@@ -1,9 +1,10 @@
 #!/bin/bash
 # Makes the fuzz seed corpus in OUTDIR: short streams of several coding kinds, cuts of them, each
 # prefixed with the settings byte that the fuzz target reads first (see fuzz_stream.cc).
-#   bash fuzz/make_seeds.sh OUTDIR
+#   bash fuzz/make_seeds.sh OUTDIR [STREAM...]     (STREAMs: more streams to take seeds from)
 set -euo pipefail
-out=${1:?usage: make_seeds.sh OUTDIR}
+out=${1:?usage: make_seeds.sh OUTDIR [STREAM...]}
+shift
 mkdir -p "$out"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -28,37 +29,56 @@ mpeg2enc -v 0 -f 3 -I 1 -b 1000 -R 2 -g 6 -G 6 -o "$tmp/mjpeg.m2v" <"$tmp/in.y4m
 "${ff[@]}" -f lavfi -i "$src" -frames:v 5 -c:v mpeg1video -g 4 -bf 1 -q:v 8 \
   -bitexact -f mpeg1video "$tmp/mpeg1.m1v"
 
-# Seeds of one picture each: the stream's headers up to its first picture, then one I, P or B
-# picture (with its extensions and slices), so that a run costs little and every picture type
-# sits near the start. The first byte is the settings byte of fuzz_stream.cc: 0x80 byte-stuffing
-# removal, low 3 bits the factor (1 = 1.25, 6 = 900), bits 3-5 the counter preset (0 fresh, 1 with
-# I slices requantised, 2 and 3 with P blocks shortened). Cuts inside headers and slices follow.
-python3 - "$out" "$tmp" <<'PY'
+# Seeds of one picture each: the stream's headers up to its first picture, then the first picture
+# of each coding type and structure (with its extensions and slices, cut at a slice start code to
+# stay small), so that a run costs little and every kind of picture sits near the start. The
+# first byte is the settings byte of fuzz_stream.cc: 0x80 byte-stuffing removal, low 3 bits the
+# factor (1 = 1.25, 6 = 900), bits 3-5 the counter preset (0 fresh, 1 with I slices requantised,
+# 2 and 3 with P blocks shortened). Two-picture runs and cuts inside headers and slices follow.
+python3 - "$out" "$tmp"/*.m2v "$tmp"/*.m1v "$@" <<'PY'
 import os, sys
-out, tmp = sys.argv[1], sys.argv[2]
+out, streams = sys.argv[1], sys.argv[2:]
+budget = 15000
+
+def starts(data, pick):
+    return [i for i in range(len(data) - 4)
+            if data[i:i + 3] == b"\0\0\1" and pick(data[i + 3])]
 
 def pictures(data):
-    starts = [i for i in range(len(data) - 5) if data[i:i + 4] == b"\0\0\1\0"]
-    return data[:starts[0]], [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+    at = starts(data, lambda v: v == 0)
+    return data[:at[0]], [data[a:b] for a, b in zip(at, at[1:] + [len(data)])]
+
+def cut(pic):
+    if len(pic) <= budget:
+        return pic
+    slices = [i for i in starts(pic, lambda v: 1 <= v <= 0xAF) if i <= budget]
+    return pic[:slices[-1]] if slices else pic[:budget]
+
+def structure(pic):
+    for i in starts(pic, lambda v: v == 0xB5):
+        if i + 6 < len(pic) and pic[i + 4] >> 4 == 8:
+            return pic[i + 6] & 3
+    return 0
 
 def write(name, settings, body):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([settings]) + body)
 
 presets = {1: 0x89, 2: 0x91, 3: 0x81}  # I: preset 1; P: preset 2; B: fresh
-for stem, ext in (("frame", "m2v"), ("interlaced", "m2v"), ("mjpeg", "m2v"), ("mpeg1", "m1v")):
-    data = open(os.path.join(tmp, stem + "." + ext), "rb").read()
+for path in streams:
+    stem = os.path.splitext(os.path.basename(path))[0]
+    data = open(path, "rb").read()
     head, pics = pictures(data)
     done = set()
     for pic in pics:
-        kind = (pic[5] >> 3) & 7
-        if kind in presets and kind not in done:
+        kind = ((pic[5] >> 3) & 7, structure(pic))
+        if kind[0] in presets and kind not in done:
             done.add(kind)
-            write(f"{stem}_{'xIPB'[kind]}", presets[kind], head + pic)
-    # One run of two pictures without byte-stuffing removal and with factor 900, and cuts.
+            write(f"{stem}_{'xIPB'[kind[0]]}{kind[1]}", presets[kind[0]], head + cut(pic))
+    # Two pictures without byte-stuffing removal and with factor 900, and cuts.
     write(f"{stem}_two", 0x06, head + pics[0][:6000] + pics[1][:6000])
     write(f"{stem}_cut_header", 0x81, data[:len(head) + 6])
-    write(f"{stem}_cut_slice", 0x99, head + pics[1][:len(pics[1]) // 2 + 3])
+    write(f"{stem}_cut_slice", 0x99, head + cut(pics[1])[:len(cut(pics[1])) // 2 + 3])
 PY
 
 for f in "$out"/*; do
