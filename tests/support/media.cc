@@ -1,10 +1,15 @@
 #include "support/media.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "support/process.h"
@@ -21,6 +26,53 @@ std::string find_program(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
+}
+
+std::string cached_script_output(const std::string& script, const std::string& cache_root,
+                                 std::string* error) {
+  const std::string text = read_file(script);
+  if (text.empty()) {
+    *error = "cannot read " + script;
+    return "";
+  }
+  uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (const char c : text) hash = (hash ^ uint8_t(c)) * 1099511628211u;
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  std::error_code ec;
+  std::filesystem::create_directories(cache_root, ec);
+  const std::string dir = cache_root + "/" + name;
+  const std::string done = dir + "/.complete";
+
+  const int lock = ::open((cache_root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    *error = "cannot lock " + cache_root;
+    if (lock >= 0) ::close(lock);
+    return "";
+  }
+  std::string result = dir;
+  if (!file_exists(done)) {
+    const std::string work = dir + ".part";
+    std::filesystem::remove_all(work, ec);
+    std::filesystem::remove_all(dir, ec);
+    RunOptions opt;
+    opt.timeout_s = 600;
+    const RunResult r = run_process({"/bin/sh", script, work}, opt);
+    if (r.status != 0) {
+      *error = script + " failed (status " + std::to_string(r.status) + "):\n" + r.err;
+      result = "";
+    } else {
+      write_file(work + "/.complete", "");
+      std::filesystem::rename(work, dir, ec);
+      if (ec) {
+        *error = "cannot rename " + work;
+        result = "";
+      }
+    }
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return result;
 }
 
 bool stream_picture_size(std::string_view s, int* width, int* height) {
@@ -76,12 +128,12 @@ Decoded mpeg2dec_decode(const std::string& path) {
   opt.input = read_file(path) + std::string("\0\0\1\xB7", 4);
   const RunResult r = run_process({find_program("mpeg2dec"), "-o", "pgmpipe"}, opt);
   d.ok = r.status == 0 && !r.timed_out;
-  // mpeg2dec always prints its banner and a closing count; anything else is a complaint.
+  // mpeg2dec always prints its banner, a closing count and, on a slow run, progress lines (all
+  // counts end in "fps)"); anything else is a complaint.
   std::istringstream lines(r.err);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.empty() || line.starts_with("libmpeg2-") ||
-        line.find("frames decoded in") != std::string::npos) {
+    if (line.empty() || line.starts_with("libmpeg2-") || line.find("fps)") != std::string::npos) {
       continue;
     }
     d.errors += line + "\n";
@@ -126,31 +178,51 @@ std::vector<std::string> ffmpeg_framemd5(const std::string& path) {
   return hashes;
 }
 
-double picture_psnr(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return 0;
+namespace {
+
+uint64_t sum_squared_error(std::string_view a, std::string_view b) {
   uint64_t sse = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     const int d = int(uint8_t(a[i])) - int(uint8_t(b[i]));
     sse += uint64_t(d * d);
   }
+  return sse;
+}
+
+double psnr_of(uint64_t sse, size_t samples) {
   if (sse == 0) return 99;
-  const double mse = double(sse) / double(a.size());
+  const double mse = double(sse) / double(samples);
   return std::min(99.0, 10 * std::log10(255.0 * 255.0 / mse));
+}
+
+}  // namespace
+
+double picture_psnr(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  return psnr_of(sum_squared_error(a, b), a.size());
 }
 
 PsnrStats sequence_psnr(const Frames& a, const Frames& b) {
   PsnrStats st;
   if (a.width != b.width || a.height != b.height) return st;
   const size_t n = std::min(a.count(), b.count());
-  double sum = 0;
+  const size_t stripe = size_t(a.width) * 16;
+  const size_t luma = size_t(a.width) * size_t(a.height);
+  uint64_t total = 0;
   st.min = 99;
+  st.min_stripe = 99;
   for (size_t i = 0; i < n; ++i) {
-    const double p = picture_psnr(a.frame(i), b.frame(i));
-    st.min = std::min(st.min, p);
-    sum += p;
+    const std::string_view fa = a.frame(i), fb = b.frame(i);
+    const uint64_t sse = sum_squared_error(fa, fb);
+    total += sse;
+    st.min = std::min(st.min, psnr_of(sse, fa.size()));
+    for (size_t at = 0; at < luma; at += stripe) {
+      const size_t len = std::min(stripe, luma - at);
+      st.min_stripe = std::min(st.min_stripe, picture_psnr(fa.substr(at, len), fb.substr(at, len)));
+    }
   }
   st.compared = n;
-  st.mean = n == 0 ? 0 : sum / double(n);
+  st.overall = n == 0 ? 0 : psnr_of(total, n * a.frame_size());
   return st;
 }
 

@@ -12,6 +12,13 @@ namespace qvslim {
 // Full path of a program found on PATH, or "" when it is not installed.
 std::string find_program(const std::string& name);
 
+// Runs the stream-making script (`sh script DIR`) once per content of the script and returns
+// DIR, a directory below cache_root named after a hash of the script. Concurrent callers (tests
+// run in parallel) wait on a lock for the one that makes the streams. On failure returns "" and
+// puts the script's messages in *error.
+std::string cached_script_output(const std::string& script, const std::string& cache_root,
+                                 std::string* error);
+
 // Decoded pictures in display order, planar 4:2:0 (Y, then Cb, then Cr), one after another.
 struct Frames {
   int width = 0;
@@ -47,8 +54,9 @@ std::vector<std::string> ffmpeg_framemd5(const std::string& path);
 double picture_psnr(std::string_view a, std::string_view b);
 
 struct PsnrStats {
-  double min = 0;   // worst picture
-  double mean = 0;  // average of the per-picture values
+  double min = 0;         // worst picture
+  double overall = 0;     // over all samples of all pictures
+  double min_stripe = 0;  // worst 16-line stripe of luminance: one damaged slice row shows here
   size_t compared = 0;
 };
 // Over the pictures both sequences have; sizes must match (otherwise compared is 0).

@@ -611,6 +611,7 @@ class Generator {
             : r < 90 ? rng_.range(5, 12)
             : r < 98 ? rng_.range(13, 30)
                      : 63;
+    if (cfg_.dense) n = std::min(2 * n + 2, 63);
     n = std::max(n, min_count);
     std::vector<Coefficient> out;
     int pos = intra ? 0 : -1;

@@ -35,6 +35,7 @@ struct StreamGenConfig {
   bool skips = true;          // skipped macroblocks, also runs of more than 33
   bool slice_extras = true;   // intra_slice_flag with extra_information_slice bytes
   bool stuffing = true;       // zero bytes before some start codes
+  bool dense = false;         // about twice as many coefficients per block
 };
 
 // What went into a stream, so that a test can see the features it relies on were produced.

@@ -1,0 +1,280 @@
+// End to end: one list of streams (real-encoder clips from tests/streams/make_streams.sh and
+// generated streams) driving one set of checks at several factors, with ffmpeg and libmpeg2 as
+// the oracle. Each stream and factor is its own test, so that ctest can spread them over cores.
+// Run the binary directly to get the whole size/PSNR table printed at the end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/media.h"
+#include "support/process.h"
+#include "support/stream_gen.h"
+
+namespace qvslim {
+namespace {
+
+enum class Source { kEncoder, kGenerated };
+
+struct StreamSpec {
+  std::string name;
+  Source source = Source::kEncoder;
+  std::string file;          // encoder streams: the file make_streams.sh writes
+  StreamGenConfig gen = {};  // generated streams
+  bool unchanged = false;    // pictures qvslim must not touch (size outside the range, MPEG-1)
+  bool b_pictures = true;
+};
+
+StreamSpec encoder(const char* name, const char* file, bool b_pictures = true) {
+  StreamSpec s;
+  s.name = name;
+  s.file = file;
+  s.b_pictures = b_pictures;
+  return s;
+}
+
+StreamSpec generated(const char* name, uint32_t seed, int w, int h, PictureLayout layout) {
+  StreamSpec s;
+  s.name = name;
+  s.source = Source::kGenerated;
+  s.gen.seed = seed;
+  s.gen.width = w;
+  s.gen.height = h;
+  s.gen.layout = layout;
+  // Dense enough (about 1 MB) for the rate control to reach P and I pictures at factor 3.
+  s.gen.frames = 30;
+  s.gen.gop_frames = 15;
+  s.gen.dense = true;
+  return s;
+}
+
+std::vector<StreamSpec> stream_specs() {
+  std::vector<StreamSpec> v = {
+      encoder("ff_pal", "ff_pal.m2v"),
+      encoder("ff_ntsc", "ff_ntsc.m2v"),
+      encoder("ff_352x576", "ff_352x576.m2v"),
+      encoder("ff_interlaced", "ff_interlaced.m2v"),
+      encoder("ff_b15_nonlinear", "ff_b15_nonlinear.m2v"),
+      encoder("ff_high_rate", "ff_high_rate.m2v"),
+      encoder("m2e_dvd", "m2e_dvd.m2v"),
+      encoder("m2e_352x480", "m2e_352x480.m2v"),
+      encoder("m2e_interlaced", "m2e_interlaced.m2v"),
+      encoder("m2e_dual_prime", "m2e_dual_prime.m2v", false),
+      encoder("ff_1920x1088", "ff_1920x1088.m2v"),
+      encoder("ff_mpeg1", "ff_mpeg1.m1v"),
+      generated("gen_frame_pal", 11, 720, 576, PictureLayout::kFrame),
+      generated("gen_field_ntsc", 12, 720, 480, PictureLayout::kField),
+      generated("gen_mixed_b15", 13, 720, 576, PictureLayout::kMixed),
+      generated("gen_dual_prime", 14, 720, 576, PictureLayout::kMixed),
+      generated("gen_progressive_cif", 15, 352, 480, PictureLayout::kFrame),
+  };
+  for (StreamSpec& s : v) {
+    if (s.name == "ff_1920x1088" || s.name == "ff_mpeg1") s.unchanged = true;
+    if (s.name == "gen_mixed_b15") {
+      s.gen.intra_vlc_format = 1;
+      s.gen.q_scale_type = 1;
+    }
+    if (s.name == "gen_dual_prime") {
+      s.gen.b_frames = false;
+      s.gen.dual_prime = true;
+      s.b_pictures = false;
+    }
+    if (s.name == "gen_progressive_cif") s.gen.progressive = true;
+  }
+  return v;
+}
+
+constexpr double kFactors[] = {1.0, 1.25, 1.5, 2.0, 3.0};
+
+// Floors for the decoded output against the decoded input: the worst picture, and the worst
+// 16-line luminance stripe of any picture. A slice decoded out of step costs its stripe tens of
+// dB; requantisation costs a few. The generated pictures are noise, which coarser scales hurt
+// more.
+struct Floors {
+  double picture;
+  double stripe;
+};
+Floors floors(Source source, double factor) {
+  if (source == Source::kEncoder) return factor <= 1.5 ? Floors{25, 22} : Floors{22, 20};
+  return factor <= 1.5 ? Floors{20, 18} : Floors{18, 16};
+}
+// ffmpeg against libmpeg2 on the same output: conforming IDCTs differ by rounding only.
+constexpr double kCrossFloor = 40.0;
+
+std::string factor_text(double f) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%g", f);
+  return buf;
+}
+
+// ---- Results table -----------------------------------------------------------------------------
+
+struct Row {
+  double ratio = 0;
+  double psnr = 0;
+  double psnr_min = 0;
+  double psnr_stripe = 0;
+};
+std::map<std::string, std::map<double, Row>>& results() {
+  static std::map<std::string, std::map<double, Row>> r;
+  return r;
+}
+
+class TableEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (results().empty()) return;
+    std::printf(
+        "\nPer factor: size ratio (output / input), PSNR of the output against the input"
+        " over all pictures / in the worst 16-line stripe (dB)\n");
+    for (const Source source : {Source::kEncoder, Source::kGenerated}) {
+      std::printf("%-20s", source == Source::kEncoder ? "encoder streams" : "generated streams");
+      for (const double f : kFactors) std::printf(" | f=%-15s", factor_text(f).c_str());
+      std::printf("\n");
+      for (const StreamSpec& spec : stream_specs()) {
+        const auto row = results().find(spec.name);
+        if (spec.source != source || row == results().end()) continue;
+        std::printf("%-20s", spec.name.c_str());
+        for (const double f : kFactors) {
+          const auto it = row->second.find(f);
+          if (it == row->second.end()) {
+            std::printf(" | %-17s", "-");
+          } else {
+            std::printf(" | %.3f %5.1f/%-5.1f", it->second.ratio, it->second.psnr,
+                        it->second.psnr_stripe);
+          }
+        }
+        std::printf("\n");
+      }
+    }
+  }
+};
+const auto* const kTable = ::testing::AddGlobalTestEnvironment(new TableEnvironment);
+
+// ---- Streams -----------------------------------------------------------------------------------
+
+std::string build_dir() {
+  return std::filesystem::path(QVSLIM_BINARY).parent_path().string();
+}
+
+// The real-encoder streams, made once per content of the script and kept in the build directory.
+const std::string& encoder_stream_dir(std::string* error) {
+  static std::string err;
+  static const std::string dir =
+      cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/streams/make_streams.sh",
+                           build_dir() + "/e2e-streams", &err);
+  *error = err;
+  return dir;
+}
+
+class E2eTest : public ::testing::TestWithParam<StreamSpec> {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ffmpeg", "mpeg2dec"}) {
+      if (find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    tmp_ = make_temp_dir();
+    ASSERT_FALSE(tmp_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+  }
+
+  // Path of the input stream and, for generated ones, the number of pictures it holds.
+  std::string input_path(const StreamSpec& s, int* expected_frames) {
+    *expected_frames = -1;
+    if (s.source == Source::kEncoder) {
+      std::string error;
+      const std::string& dir = encoder_stream_dir(&error);
+      EXPECT_FALSE(dir.empty()) << error;
+      return dir.empty() ? "" : dir + "/" + s.file;
+    }
+    const GeneratedStream g = generate_stream(s.gen);
+    *expected_frames = g.stats.frames;
+    const std::string path = tmp_ + "/" + s.name + ".m2v";
+    write_file(path, std::string(g.bytes.begin(), g.bytes.end()));
+    return path;
+  }
+
+  // qvslim at one factor, file to file and pipe to pipe, and the checks on its output.
+  void check_factor(const StreamSpec& spec, const std::string& in_path, const std::string& in,
+                    const Decoded& din, double factor) {
+    const std::string f = factor_text(factor);
+    SCOPED_TRACE("factor " + f);
+    const std::string out_path = tmp_ + "/out.m2v";
+    const RunResult file_run = run_process({QVSLIM_BINARY, "-i", in_path, "-o", out_path, "-f", f});
+    ASSERT_EQ(file_run.status, 0) << file_run.err;
+    const std::string out = read_file(out_path);
+    RunOptions pipe_opt;
+    pipe_opt.input = in;
+    const RunResult pipe_run = run_process({QVSLIM_BINARY, "-f", f}, pipe_opt);
+    EXPECT_EQ(pipe_run.status, 0) << pipe_run.err;
+    EXPECT_TRUE(pipe_run.out == out) << "standard output differs from the file output";
+
+    EXPECT_LE(out.size(), in.size());
+    if (!spec.unchanged && spec.b_pictures && factor > 1.0) {
+      EXPECT_LT(out.size(), in.size());
+    }
+
+    const Decoded dout = ffmpeg_decode(out_path);
+    EXPECT_TRUE(dout.ok);
+    EXPECT_EQ(dout.errors, "");
+    EXPECT_EQ(dout.frames.count(), din.frames.count());
+
+    const Decoded mout = mpeg2dec_decode(out_path);
+    EXPECT_TRUE(mout.ok);
+    EXPECT_EQ(mout.errors, "");
+    EXPECT_EQ(mout.frames.count(), din.frames.count());
+    const PsnrStats cross = sequence_psnr(dout.frames, mout.frames);
+    EXPECT_GE(cross.min, kCrossFloor) << "ffmpeg and libmpeg2 decode the output differently";
+
+    const PsnrStats q = sequence_psnr(din.frames, dout.frames);
+    if (spec.unchanged) {
+      const std::vector<std::string> md5_in = ffmpeg_framemd5(in_path);
+      EXPECT_FALSE(md5_in.empty());
+      EXPECT_EQ(ffmpeg_framemd5(out_path), md5_in) << "the pictures changed";
+    } else {
+      const Floors fl = floors(spec.source, factor);
+      EXPECT_GE(q.min, fl.picture);
+      EXPECT_GE(q.min_stripe, fl.stripe);
+    }
+
+    const double ratio = double(out.size()) / double(in.size());
+    results()[spec.name][factor] = {ratio, q.overall, q.min, q.min_stripe};
+    std::printf(
+        "[ e2e      ] %-20s f=%-4s ratio %.3f  PSNR %.1f, worst picture %.1f, worst stripe"
+        " %.1f  cross %.1f\n",
+        spec.name.c_str(), f.c_str(), ratio, q.overall, q.min, q.min_stripe, cross.min);
+  }
+
+  std::string tmp_;
+};
+
+TEST_P(E2eTest, Requantise) {
+  const StreamSpec& spec = GetParam();
+  int expected_frames = 0;
+  const std::string in_path = input_path(spec, &expected_frames);
+  ASSERT_FALSE(in_path.empty());
+  SCOPED_TRACE(spec.source == Source::kGenerated ? describe(spec.gen) : in_path);
+  const std::string in = read_file(in_path);
+  ASSERT_FALSE(in.empty()) << in_path;
+
+  const Decoded din = ffmpeg_decode(in_path);
+  ASSERT_TRUE(din.ok && din.errors.empty()) << "the input itself: " << din.errors;
+  if (expected_frames >= 0) {
+    EXPECT_EQ(din.frames.count(), size_t(expected_frames));
+  }
+  for (const double factor : kFactors) check_factor(spec, in_path, in, din, factor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, E2eTest, ::testing::ValuesIn(stream_specs()),
+                         [](const ::testing::TestParamInfo<StreamSpec>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace qvslim
