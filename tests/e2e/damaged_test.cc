@@ -3,7 +3,6 @@
 // program must end with status 0 and no sanitizer report, its output must not be longer than its
 // input, and a decoder must find no more errors in the output than in the damaged input.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,24 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/media.h"
 #include "support/process.h"
+#include "support/stream_gen.h"
 
 namespace qvslim {
 namespace {
-
-// A program on PATH, or "" when there is none.
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t at = 0;
-  while (at <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', at), dirs.size());
-    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
 
 // Offsets of every 00 00 01 prefix whose value byte satisfies `pick`.
 template <typename Pick>
@@ -63,6 +50,15 @@ class DamagedStreamTest : public ::testing::Test {
     ffmpeg_ = new std::string(find_program("ffmpeg"));
     frame_ = new std::string;
     interlaced_ = new std::string;
+    generated_ = new std::string;
+    // Field and frame pictures mixed, skipped macroblocks, address escapes, escape-coded levels,
+    // slice header extras and zero stuffing, from the test stream generator.
+    StreamGenConfig cfg;
+    cfg.seed = 5;
+    cfg.frames = 6;
+    cfg.gop_frames = 6;
+    const GeneratedStream g = generate_stream(cfg);
+    generated_->assign(g.bytes.begin(), g.bytes.end());
     if (ffmpeg_->empty() || dir_->empty()) return;
     // 352x480 frame pictures with B pictures; 720x576 interlaced frame pictures with field DCT,
     // Table B-15 intra codes, the non-linear quantiser and the alternate scan.
@@ -105,6 +101,7 @@ class DamagedStreamTest : public ::testing::Test {
     delete ffmpeg_;
     delete frame_;
     delete interlaced_;
+    delete generated_;
   }
 
   void SetUp() override {
@@ -112,6 +109,7 @@ class DamagedStreamTest : public ::testing::Test {
     ASSERT_FALSE(ffmpeg_->empty()) << "ffmpeg is needed to make and decode the test streams";
     ASSERT_GT(frame_->size(), 20000u);
     ASSERT_GT(interlaced_->size(), 20000u);
+    ASSERT_GT(generated_->size(), 20000u);
   }
 
   static void encode(const std::string& name, std::vector<std::string> args, std::string& into) {
@@ -162,20 +160,25 @@ class DamagedStreamTest : public ::testing::Test {
   static std::string* ffmpeg_;
   static std::string* frame_;
   static std::string* interlaced_;
+  static std::string* generated_;
+
+  static std::vector<std::pair<std::string, const std::string*>> bases() {
+    return {{"frame", frame_}, {"interlaced", interlaced_}, {"generated", generated_}};
+  }
 };
 
 std::string* DamagedStreamTest::dir_ = nullptr;
 std::string* DamagedStreamTest::ffmpeg_ = nullptr;
 std::string* DamagedStreamTest::frame_ = nullptr;
 std::string* DamagedStreamTest::interlaced_ = nullptr;
+std::string* DamagedStreamTest::generated_ = nullptr;
 
 // Cuts inside the sequence header, inside a picture header, inside a picture coding extension,
 // between the bytes of slice start codes, and at points inside slices.
 TEST_F(DamagedStreamTest, CutStreams) {
   std::vector<Variant> vs;
-  for (const std::string* base : {frame_, interlaced_}) {
+  for (const auto& [tag, base] : bases()) {
     const std::string& s = *base;
-    const std::string tag = base == frame_ ? "frame" : "interlaced";
     const auto pictures = start_codes(s, [](uint8_t id) { return id == 0x00; });
     const auto extensions = start_codes(s, [](uint8_t id) { return id == 0xB5; });
     const auto slices = start_codes(s, is_slice);
@@ -193,8 +196,7 @@ TEST_F(DamagedStreamTest, CutStreams) {
 TEST_F(DamagedStreamTest, FlippedBits) {
   std::mt19937 rng(20261221);
   std::vector<Variant> vs;
-  for (const std::string* base : {frame_, interlaced_}) {
-    const std::string tag = base == frame_ ? "frame" : "interlaced";
+  for (const auto& [tag, base] : bases()) {
     for (int k = 0; k < 4; ++k) {
       std::string d = *base;
       const size_t at = 200 + rng() % (d.size() - 200);
@@ -219,8 +221,7 @@ TEST_F(DamagedStreamTest, FlippedBits) {
 TEST_F(DamagedStreamTest, OverwrittenAndInsertedRuns) {
   std::mt19937 rng(7);
   std::vector<Variant> vs;
-  for (const std::string* base : {frame_, interlaced_}) {
-    const std::string tag = base == frame_ ? "frame" : "interlaced";
+  for (const auto& [tag, base] : bases()) {
     const auto slices = start_codes(*base, is_slice);
     for (int fill : {-1, 0xFF, 0x00}) {
       std::string d = *base;
