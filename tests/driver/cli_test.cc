@@ -154,8 +154,9 @@ TEST_F(CliFiles, SameFileForInputAndOutputIsRefused) {
     EXPECT_EQ(read_file(path("in")), data);
   }
   // Standard input redirected from the file named by -o.
+  const std::string in = path("in");
   RunOptions from_file;
-  from_file.input_file = path("in").c_str();
+  from_file.input_file = in.c_str();
   const RunResult r = run_qvslim({"-o", path("link")}, from_file);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "[qvslim] Input and output are the same file: " + path("link") + "\n");
