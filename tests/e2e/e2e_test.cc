@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct StreamSpec {
   bool unchanged = false;    // pictures qvslim must not touch (size outside the range, MPEG-1)
   bool b_pictures = true;
 };
+
+// Test parameter as ctest shows it.
+void PrintTo(const StreamSpec& s, std::ostream* os) {
+  *os << s.name;
+}
 
 StreamSpec encoder(const char* name, const char* file, bool b_pictures = true) {
   StreamSpec s;
@@ -87,7 +93,10 @@ std::vector<StreamSpec> stream_specs() {
   return v;
 }
 
-constexpr double kFactors[] = {1.0, 1.25, 1.5, 2.0, 3.0};
+// The rate control touches P and I slices only once the output runs 320 KiB and 640 KiB over its
+// target, which in clips of about 1 MB happens at high factors only; 900, the largest factor,
+// reaches them in every stream.
+constexpr double kFactors[] = {1.0, 1.25, 1.5, 2.0, 3.0, 900.0};
 
 // Floors for the decoded output against the decoded input: the worst picture, and the worst
 // 16-line luminance stripe of any picture. A slice decoded out of step costs its stripe tens of

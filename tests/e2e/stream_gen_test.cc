@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ std::vector<GenCase> gen_cases() {
   v.back().cfg.dual_prime = true;
   v.push_back({"mixed_seed7", base(7, 544, 576, PictureLayout::kMixed)});
   return v;
+}
+
+void PrintTo(const GenCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class StreamGenTest : public ::testing::TestWithParam<GenCase> {};
@@ -100,7 +106,8 @@ TEST_P(StreamGenTest, ReferenceDecodersAgree) {
   if (cfg.dual_prime) {
     EXPECT_GT(st.dual_prime_mv, 0);
   }
-  std::system(("rm -rf " + dir).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, StreamGenTest, ::testing::ValuesIn(gen_cases()),
