@@ -39,8 +39,9 @@ constexpr float kFactors[8] = {1.0f, 1.25f, 1.5f, 2.0f, 3.0f, 10.0f, 900.0f, 1.2
 
 // Counter presets (bytes already read, bytes already written). With 2^17 bytes per unit of
 // quant_corr: 0/0 is a fresh run; 1 MiB ahead requantises I slices (below -5); 9 and 17 MiB ahead
-// shorten P blocks by one or two pairs; 40 MiB ahead is far past every threshold; the input
-// presets leave the output below its target, where nothing (or only I/B) is requantised.
+// shorten P blocks by one or two pairs; 40 MiB ahead is far past every threshold; the last three
+// put the output below its target or near it, depending on the factor (the 1 GiB counts also
+// lose their low bits in the single-precision rounding of the rate correction).
 struct Preset {
   uint64_t in;
   uint64_t out;
