@@ -94,7 +94,14 @@ int get_chroma_dc_dct_diff(State& s) {
   return copy_dc_dct_diff<true>(s);
 }
 
-void get_intra_block_B14(State& st) {
+namespace {
+
+// One intra block, Table B-14 (kVlcFormat 0) or B-15 (1). Both tables end with the same rows
+// below their 8-bit row; B-14 alone has a 5-bit row of short codes in front of it.
+template <int kVlcFormat>
+void intra_block(State& st) {
+  const DCTtab* const row8 = kVlcFormat ? DCT_B15_8 : DCT_B14_8;
+  const DCTtab* const row10 = kVlcFormat ? DCT_B15_10 : DCT_B14_10;
   const int q = static_cast<int>(st.quantizer_scale);
   const int nq = static_cast<int>(st.new_quantizer_scale);
   const int tst = survive_threshold(q, nq);
@@ -104,61 +111,37 @@ void get_intra_block_B14(State& st) {
   for (;;) {
     const uint32_t b = s.inbitbuf;
     const DCTtab* tab;
-    if (b >= 0x28000000u) {
+    if (!kVlcFormat && b >= 0x28000000u) {
       tab = &DCT_B14AC_5[(b >> 27) - 5];
     } else if (b >= 0x04000000u) {
-      tab = &DCT_B14_8[(b >> 24) - 4];
+      tab = &row8[(b >> 24) - 4];
       i += tab->run;
-      if (i > 63) {
-        if (!intra_escape<0>(s, i, li, rescale, tst)) break;
+      if (i > 63) {  // escape; in B-15 also the end of block 0110 (run 129), which stays above 63
+        if (!intra_escape<kVlcFormat>(s, i, li, rescale, tst)) break;
         continue;
       }
-      if (!intra_coeff<0>(s, *tab, i, li, rescale, tst)) break;
+      if (!intra_coeff<kVlcFormat>(s, *tab, i, li, rescale, tst)) break;
       continue;
     } else if (b >= 0x02000000u) {
-      tab = &DCT_B14_10[(b >> 22) - 8];
+      tab = &row10[(b >> 22) - 8];
     } else {
       tab = long_code(s, b);
     }
     i += tab->run;
     if (i > 63) break;
-    if (!intra_coeff<0>(s, *tab, i, li, rescale, tst)) break;
+    if (!intra_coeff<kVlcFormat>(s, *tab, i, li, rescale, tst)) break;
   }
-  copy_bits(s, 2);  // end of block, 10
+  copy_bits(s, kVlcFormat ? 4 : 2);  // end of block: 10 (B-14) or 0110 (B-15)
   store_regs(st, s);
 }
 
-void get_intra_block_B15(State& st) {
-  const int q = static_cast<int>(st.quantizer_scale);
-  const int nq = static_cast<int>(st.new_quantizer_scale);
-  const int tst = survive_threshold(q, nq);
-  const Rescale rescale(q, nq);
-  BitRegs s = load_regs(st);
-  int i = 0, li = 0;
-  for (;;) {
-    const uint32_t b = s.inbitbuf;
-    const DCTtab* tab;
-    if (b >= 0x04000000u) {
-      tab = &DCT_B15_8[(b >> 24) - 4];
-      i += tab->run;
-      if (i > 63) {  // escape, or the end of block 0110 (run 129), which stays above 63
-        if (!intra_escape<1>(s, i, li, rescale, tst)) break;
-        continue;
-      }
-      if (!intra_coeff<1>(s, *tab, i, li, rescale, tst)) break;
-      continue;
-    }
-    if (b >= 0x02000000u) {
-      tab = &DCT_B15_10[(b >> 22) - 8];
-    } else {
-      tab = long_code(s, b);
-    }
-    i += tab->run;
-    if (i > 63) break;
-    if (!intra_coeff<1>(s, *tab, i, li, rescale, tst)) break;
-  }
-  copy_bits(s, 4);  // end of block, 0110
-  store_regs(st, s);
+}  // namespace
+
+void get_intra_block_B14(State& s) {
+  intra_block<0>(s);
+}
+void get_intra_block_B15(State& s) {
+  intra_block<1>(s);
 }
 
 }  // namespace qvslim
