@@ -31,10 +31,10 @@ struct State {
   uint8_t* owbuf = nullptr;  // start of the output buffer (diverted with wbuf by the slice loop)
 
   // Bit reader and bit writer registers (bit_reader.h, bit_writer.h).
-  int32_t inbitcnt = 0;     // valid bits in inbitbuf, 0 to 32
-  int32_t outbitcnt = 0;    // free bit positions in the pending output byte, 1 to 8
-  uint32_t inbitbuf = 0;    // next input bits, left-aligned
-  uint32_t outbitbuf = 0;   // bits of the pending output byte, right-aligned
+  int32_t inbitcnt = 0;    // valid bits in inbitbuf, 0 to 32
+  int32_t outbitcnt = 0;   // free bit positions in the pending output byte, 1 to 8
+  uint32_t inbitbuf = 0;   // next input bits, left-aligned
+  uint32_t outbitbuf = 0;  // bits of the pending output byte, right-aligned
 
   // Byte counters: consumed = inbytecnt - (rbuf - cbuf), produced = outbytecnt + (wbuf - owbuf).
   uint64_t inbytecnt = 0;

@@ -106,9 +106,15 @@ Step slice(State& s, int id) {
   s.quant_corr = rate_correction(s);
   float threshold;
   switch (s.picture_coding_type) {
-    case 1: threshold = kThresholdI; break;
-    case 2: threshold = kThresholdP; break;
-    default: threshold = kThresholdB; break;
+    case 1:
+      threshold = kThresholdI;
+      break;
+    case 2:
+      threshold = kThresholdP;
+      break;
+    default:
+      threshold = kThresholdB;
+      break;
   }
   if (!(s.quant_corr < threshold)) return Step::kGo;
 

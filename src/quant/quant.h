@@ -7,7 +7,7 @@
 
 namespace qvslim {
 
-extern const uint8_t non_linear_mquant_table[32];    // quantiser_scale_code -> scale (q_scale_type 1)
+extern const uint8_t non_linear_mquant_table[32];  // quantiser_scale_code -> scale (q_scale_type 1)
 extern const int32_t non_linear_quantizer_scale[32];  // the same values, as read by the slice loop
 extern const uint8_t map_non_linear_mquant[113];      // scale 0..112 -> quantiser_scale_code
 
