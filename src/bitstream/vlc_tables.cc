@@ -18,19 +18,26 @@ using annex_b::DctCode;
 // for the one listed code that is a prefix of it. Exactly `holes` patterns may begin no code of
 // the list; they get `none`. Anything else (two codes on one pattern, a pattern that the window
 // cannot hold, a hole too many or too few) stops the compilation.
-template <typename T, size_t N, typename List, typename Make>
-constexpr std::array<T, N> reader(const List& list, int k, uint32_t offset, Make make,
+template <typename T, size_t N, typename Item, size_t M, typename Make>
+constexpr std::array<T, N> reader(const Item (&list)[M], int k, uint32_t offset, Make make,
                                   int holes = 0, T none = T{}) {
   if (offset + N > (uint32_t{1} << k)) throw "the window cannot hold these patterns";
+  // Each code word is parsed once, not once per pattern: that keeps the evaluation within the
+  // compilers' default constexpr limits.
+  std::array<int, M> length{};
+  std::array<uint32_t, M> value{};
+  for (size_t j = 0; j < M; ++j) {
+    length[j] = code_length(list[j].bits);
+    value[j] = code_value(list[j].bits);
+  }
   std::array<T, N> t{};
   int found = 0;
   for (size_t i = 0; i < N; ++i) {
     const uint32_t p = offset + static_cast<uint32_t>(i);
     int matches = 0;
-    for (const auto& c : list) {
-      const int len = code_length(c.bits);
-      if (len <= k && (p >> (k - len)) == code_value(c.bits)) {
-        t[i] = make(c, len);
+    for (size_t j = 0; j < M; ++j) {
+      if (length[j] <= k && (p >> (k - length[j])) == value[j]) {
+        t[i] = make(list[j], length[j]);
         ++matches;
       }
     }
