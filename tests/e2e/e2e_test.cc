@@ -143,10 +143,10 @@ class TableEnvironment : public ::testing::Environment {
       std::printf("%-20s", source == Source::kEncoder ? "encoder streams" : "generated streams");
       for (const double f : kFactors) std::printf(" | f=%-15s", factor_text(f).c_str());
       std::printf("\n");
-      for (const StreamSpec& spec : stream_specs()) {
-        const auto row = results().find(spec.name);
-        if (spec.source != source || row == results().end()) continue;
-        std::printf("%-20s", spec.name.c_str());
+      for (const StreamSpec& desc : stream_specs()) {
+        const auto row = results().find(desc.name);
+        if (desc.source != source || row == results().end()) continue;
+        std::printf("%-20s", desc.name.c_str());
         for (const double f : kFactors) {
           const auto it = row->second.find(f);
           if (it == row->second.end()) {
@@ -210,7 +210,7 @@ class E2eTest : public ::testing::TestWithParam<StreamSpec> {
   }
 
   // qvslim at one factor, file to file and pipe to pipe, and the checks on its output.
-  void check_factor(const StreamSpec& spec, const std::string& in_path, const std::string& in,
+  void check_factor(const StreamSpec& desc, const std::string& in_path, const std::string& in,
                     const Decoded& din, double factor) {
     const std::string f = factor_text(factor);
     SCOPED_TRACE("factor " + f);
@@ -225,7 +225,7 @@ class E2eTest : public ::testing::TestWithParam<StreamSpec> {
     EXPECT_TRUE(pipe_run.out == out) << "standard output differs from the file output";
 
     EXPECT_LE(out.size(), in.size());
-    if (!spec.unchanged && spec.b_pictures && factor > 1.0) {
+    if (!desc.unchanged && desc.b_pictures && factor > 1.0) {
       EXPECT_LT(out.size(), in.size());
     }
 
@@ -242,33 +242,33 @@ class E2eTest : public ::testing::TestWithParam<StreamSpec> {
     EXPECT_GE(cross.min, kCrossFloor) << "ffmpeg and libmpeg2 decode the output differently";
 
     const PsnrStats q = sequence_psnr(din.frames, dout.frames);
-    if (spec.unchanged) {
+    if (desc.unchanged) {
       const std::vector<std::string> md5_in = ffmpeg_framemd5(in_path);
       EXPECT_FALSE(md5_in.empty());
       EXPECT_EQ(ffmpeg_framemd5(out_path), md5_in) << "the pictures changed";
     } else {
-      const Floors fl = floors(spec.source, factor);
+      const Floors fl = floors(desc.source, factor);
       EXPECT_GE(q.min, fl.picture);
       EXPECT_GE(q.min_stripe, fl.stripe);
     }
 
     const double ratio = double(out.size()) / double(in.size());
-    results()[spec.name][factor] = {ratio, q.overall, q.min, q.min_stripe};
+    results()[desc.name][factor] = {ratio, q.overall, q.min, q.min_stripe};
     std::printf(
         "[ e2e      ] %-20s f=%-4s ratio %.3f  PSNR %.1f, worst picture %.1f, worst stripe"
         " %.1f  cross %.1f\n",
-        spec.name.c_str(), f.c_str(), ratio, q.overall, q.min, q.min_stripe, cross.min);
+        desc.name.c_str(), f.c_str(), ratio, q.overall, q.min, q.min_stripe, cross.min);
   }
 
   std::string tmp_;
 };
 
 TEST_P(E2eTest, Requantise) {
-  const StreamSpec& spec = GetParam();
+  const StreamSpec& desc = GetParam();
   int expected_frames = 0;
-  const std::string in_path = input_path(spec, &expected_frames);
+  const std::string in_path = input_path(desc, &expected_frames);
   ASSERT_FALSE(in_path.empty());
-  SCOPED_TRACE(spec.source == Source::kGenerated ? describe(spec.gen) : in_path);
+  SCOPED_TRACE(desc.source == Source::kGenerated ? describe(desc.gen) : in_path);
   const std::string in = read_file(in_path);
   ASSERT_FALSE(in.empty()) << in_path;
 
@@ -277,7 +277,7 @@ TEST_P(E2eTest, Requantise) {
   if (expected_frames >= 0) {
     EXPECT_EQ(din.frames.count(), size_t(expected_frames));
   }
-  for (const double factor : kFactors) check_factor(spec, in_path, in, din, factor);
+  for (const double factor : kFactors) check_factor(desc, in_path, in, din, factor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, E2eTest, ::testing::ValuesIn(stream_specs()),
