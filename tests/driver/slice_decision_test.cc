@@ -68,30 +68,16 @@ TEST(SliceDecision, WhichSlicesChangeAndWhichBytesWin) {
     std::string slice_out;  // empty: the slice passes unchanged
     bool end_code = true;
   };
-  Headers i_picture;
-  i_picture.type = 1;
-  Headers type4;
-  type4.type = 4;
-  Headers fcode12;
-  fcode12.f_code = 12;
-  Headers fcode15;
-  fcode15.f_code = 15;
-  Headers no_structure;
-  no_structure.structure = 0;
-  Headers height486;
-  height486.height = 486;
-  Headers width720;
-  width720.width = 720;
-  width720.height = 576;
   const Case cases[] = {
       {"B slice requantised, equal size keeps the new bytes", {}, slice(1, b_in), slice(1, b_out)},
-      {"I slice below its threshold", i_picture, slice(1, "00101 0 1 1 " + kIntraBlocks), ""},
-      {"picture coding type 4", type4, slice(1, b_in), ""},
-      {"f_code 12", fcode12, slice(1, b_in), ""},
-      {"f_code 15 passes", fcode15, slice(1, b_in), slice(1, b_out)},
-      {"picture_structure 0", no_structure, slice(1, b_in), ""},
-      {"height 486", height486, slice(1, b_in), ""},
-      {"720x576 accepted", width720, slice(1, b_in), slice(1, b_out)},
+      {"I slice below its threshold", Headers{.type = 1}, slice(1, "00101 0 1 1 " + kIntraBlocks),
+       ""},
+      {"picture coding type 4", Headers{.type = 4}, slice(1, b_in), ""},
+      {"f_code 12", Headers{.f_code = 12}, slice(1, b_in), ""},
+      {"f_code 15 passes", Headers{.f_code = 15}, slice(1, b_in), slice(1, b_out)},
+      {"picture_structure 0", Headers{.structure = 0}, slice(1, b_in), ""},
+      {"height 486", Headers{.height = 486}, slice(1, b_in), ""},
+      {"720x576 accepted", Headers{.width = 720, .height = 576}, slice(1, b_in), slice(1, b_out)},
       {"quantiser_scale_code 0 keeps the input",
        {},
        slice(1, "00000 0 1 00011 " + kIntraBlocks),
