@@ -56,11 +56,17 @@ struct State {
   uint32_t concealment_motion_vectors = 0;
   uint32_t q_scale_type = 0;
   uint32_t intra_vlc_format = 0;
+  uint32_t chroma_format = 0;  // of the sequence extension; 0 (reserved) until one is seen
 
-  // Header validity flags: a slice is requantised only while all three are 1.
+  // Header validity flags: a slice is requantised only while all four are 1. validExtHeader is
+  // cleared at every picture and sequence header, so each picture is judged by its own picture
+  // coding extension; validSeqExtHeader is cleared at every sequence header and set by a sequence
+  // extension whose chroma format the slice layer handles, unless a sequence scalable extension
+  // follows (data partitioning and the scalable modes change the slice syntax).
   int32_t validPicHeader = 0;
   int32_t validSeqHeader = 0;
   int32_t validExtHeader = 0;
+  int32_t validSeqExtHeader = 0;
 
   // Problems met while requantising the current slice; any count keeps its input bytes.
   int32_t sliceError = 0;

@@ -66,7 +66,7 @@ bool open_buffers(State& s) {
   s.owbuf = s.wbuf = out;
   s.inbytecnt = 0;
   s.outbytecnt = 0;
-  s.validPicHeader = s.validSeqHeader = s.validExtHeader = 0;
+  s.validPicHeader = s.validSeqHeader = s.validExtHeader = s.validSeqExtHeader = 0;
   s.inlimit = in;
   s.outlimit = out + kBufferSize;
   s.read_errno = 0;

@@ -59,6 +59,7 @@ void picture_header(State& s) {
   } else {
     s.validPicHeader = 0;
   }
+  s.validExtHeader = 0;  // until this picture's own picture coding extension
 }
 
 void sequence_header(State& s) {
@@ -67,6 +68,19 @@ void sequence_header(State& s) {
   s.vertical_size_value = (uint32_t(b[1] & 0x0F) << 8) | b[2];
   const uint32_t w = s.horizontal_size_value, h = s.vertical_size_value;
   s.validSeqHeader = w >= 352 && w <= 720 && h >= 480 && h <= 576 && w % 16 == 0 && h % 16 == 0;
+  s.validExtHeader = 0;
+  s.validSeqExtHeader = 0;  // until this sequence's own sequence extension
+}
+
+// Chroma formats whose macroblocks the slice layer parses (ISO/IEC 13818-2, 6.3.5, Table 6-5).
+bool chroma_format_handled(uint32_t chroma_format) {
+  return chroma_format == 1;  // 4:2:0
+}
+
+// Sequence extension (identifier 1): chroma_format is bits 2 and 1 of its second byte.
+void sequence_extension(State& s) {
+  s.chroma_format = (s.cbuf[1] >> 1) & 3;
+  s.validSeqExtHeader = chroma_format_handled(s.chroma_format);
 }
 
 void picture_coding_extension(State& s) {
@@ -179,10 +193,18 @@ Step handle(State& s, uint8_t id) {
   }
   if (id == 0xB5) {
     if (lock_input(s, 1) != Lock::kOk) return Step::kEnd;
-    if ((s.cbuf[0] >> 4) == 8) {
+    const uint8_t identifier = s.cbuf[0] >> 4;
+    if (identifier == 8) {
       if (lock_input(s, 5) != Lock::kOk) return Step::kEnd;
       picture_coding_extension(s);
       return copy_through(s, 5) ? Step::kGo : Step::kFail;
+    }
+    if (identifier == 1) {
+      // Only looked at: the bytes after the identifier byte are left to the scan as before.
+      if (lock_input(s, 2) != Lock::kOk) return Step::kEnd;
+      sequence_extension(s);
+    } else if (identifier == 5) {
+      s.validSeqExtHeader = 0;  // sequence scalable extension
     }
     return copy_through(s, 1) ? Step::kGo : Step::kFail;
   }
@@ -190,7 +212,8 @@ Step handle(State& s, uint8_t id) {
     if (lock_input(s, 4) != Lock::kOk) return Step::kEnd;
     return copy_through(s, 4) ? Step::kGo : Step::kFail;
   }
-  if (id >= 0x01 && id <= 0xAF && s.validPicHeader && s.validSeqHeader && s.validExtHeader) {
+  if (id >= 0x01 && id <= 0xAF && s.validPicHeader && s.validSeqHeader && s.validExtHeader &&
+      s.validSeqExtHeader) {
     return slice(s, id);
   }
   return Step::kGo;

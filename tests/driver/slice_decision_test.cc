@@ -26,13 +26,17 @@ struct Headers {
   int type = 3;  // picture_coding_type
   int f_code = 1;
   int structure = 3;
+  int chroma = 1;         // chroma_format of the sequence extension; 0: no sequence extension
+  bool scalable = false;  // a sequence scalable extension (spatial scalability) follows
 };
 
-// Sequence header, picture header (vbv_delay 0x1234) and picture coding extension
-// (frame_pred_frame_dct 1, linear quantiser scale, Table B-14).
+// Sequence header, sequence extension (main profile at main level), picture header (vbv_delay
+// 0x1234) and picture coding extension (frame_pred_frame_dct 1, linear quantiser scale, B-14).
 std::string headers(const Headers& h) {
   std::string s = bytes({0, 0, 1, 0xB3, h.width >> 4, ((h.width & 15) << 4) | (h.height >> 8),
                          h.height & 0xFF, 0x13, 0xFF, 0xFF, 0xE0, 0x18});
+  if (h.chroma != 0) s += bytes({0, 0, 1, 0xB5, 0x14, 0x80 | (h.chroma << 1), 0x00, 0x01, 0, 0});
+  if (h.scalable) s += bytes({0, 0, 1, 0xB5, 0x54, 0x11, 0x22, 0x33, 0x44});
   s += bytes({0, 0, 1, 0x00, 0x00, (h.type << 3) | 0x01, 0x23, 0x47, 0xF8});
   const int f = h.f_code;
   s += bytes({0, 0, 1, 0xB5, 0x80 | f, (f << 4) | f, (f << 4) | h.structure, 0x40, 0x80});
@@ -88,6 +92,10 @@ TEST(SliceDecision, WhichSlicesChangeAndWhichBytesWin) {
        slice(30, "00101 0 0000 0100 011 00011 " + kIntraBlocks + " 1"),
        ""},
       {"last slice without a following start code", {}, slice(1, b_in), "", false},
+      {"no sequence extension", Headers{.chroma = 0}, slice(1, b_in), ""},
+      {"4:2:2", Headers{.chroma = 2}, slice(1, b_in), ""},
+      {"4:4:4", Headers{.chroma = 3}, slice(1, b_in), ""},
+      {"sequence scalable extension", Headers{.scalable = true}, slice(1, b_in), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +106,38 @@ TEST(SliceDecision, WhichSlicesChangeAndWhichBytesWin) {
     const PassResult r = run_stream_pass(memory_file(in), 1);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
+  }
+}
+
+// Each picture is judged by its own picture coding extension, each sequence by its own sequence
+// extension: a picture header without an extension (MPEG-1 after MPEG-2, or a lost extension) and
+// a sequence header without a sequence extension leave their slices unchanged.
+TEST(SliceDecision, HeadersOfEarlierPicturesAndSequencesDoNotCount) {
+  const std::string b_in = "00101 0 1 00011 " + kIntraBlocks;
+  const std::string b_out = "00110 0 1 00011 " + kIntraBlocks;
+  const std::string first = headers({}) + slice(1, b_in);
+  const std::string first_out = patched(headers({})) + slice(1, b_out);
+  const std::string picture = bytes({0, 0, 1, 0x00, 0x00, (3 << 3) | 0x01, 0x23, 0x47, 0xF8});
+  struct Case {
+    const char* name;
+    std::string second_in;
+    std::string second_out;
+  };
+  const std::string seq = headers({}).substr(0, 12);  // the sequence header alone
+  const std::string pic_ext = headers({}).substr(headers({}).size() - 9);
+  const Case cases[] = {
+      {"picture without its extension", picture + slice(1, b_in),
+       patched(picture) + slice(1, b_in)},
+      {"picture with its extension", picture + pic_ext + slice(1, b_in),
+       patched(picture) + pic_ext + slice(1, b_out)},
+      {"new sequence without a sequence extension", seq + picture + pic_ext + slice(1, b_in),
+       seq + patched(picture) + pic_ext + slice(1, b_in)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PassResult r = run_stream_pass(memory_file(first + c.second_in + kEnd), 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, first_out + c.second_out + kEnd);
   }
 }
 
