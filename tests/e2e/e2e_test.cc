@@ -2,15 +2,25 @@
 // generated streams) driving one set of checks at several factors, with ffmpeg and libmpeg2 as
 // the oracle. Each stream and factor is its own test, so that ctest can spread them over cores.
 // Run the binary directly to get the whole size/PSNR table printed at the end.
+//
+// Beside the decoder checks, every stream's output bytes are pinned at every factor and both -b
+// settings: their MD5s are in golden.txt, keyed by the MD5 of the input. After an intended change
+// of the output, regenerate that file with tests/e2e/update_golden.sh.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "support/md5.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/stream_gen.h"
@@ -179,6 +189,23 @@ const std::string& encoder_stream_dir(std::string* error) {
   return dir;
 }
 
+// Path of the input stream (generated ones are written into tmp) and, for generated ones, the
+// number of pictures it holds (-1 for encoder streams).
+std::string input_path(const StreamSpec& s, const std::string& tmp, int* expected_frames) {
+  *expected_frames = -1;
+  if (s.source == Source::kEncoder) {
+    std::string error;
+    const std::string& dir = encoder_stream_dir(&error);
+    EXPECT_FALSE(dir.empty()) << error;
+    return dir.empty() ? "" : dir + "/" + s.file;
+  }
+  const GeneratedStream g = generate_stream(s.gen);
+  *expected_frames = g.stats.frames;
+  const std::string path = tmp + "/" + s.name + ".m2v";
+  write_file(path, std::string(g.bytes.begin(), g.bytes.end()));
+  return path;
+}
+
 class E2eTest : public ::testing::TestWithParam<StreamSpec> {
  protected:
   void SetUp() override {
@@ -191,22 +218,6 @@ class E2eTest : public ::testing::TestWithParam<StreamSpec> {
   void TearDown() override {
     std::error_code ec;
     if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
-
-  // Path of the input stream and, for generated ones, the number of pictures it holds.
-  std::string input_path(const StreamSpec& s, int* expected_frames) {
-    *expected_frames = -1;
-    if (s.source == Source::kEncoder) {
-      std::string error;
-      const std::string& dir = encoder_stream_dir(&error);
-      EXPECT_FALSE(dir.empty()) << error;
-      return dir.empty() ? "" : dir + "/" + s.file;
-    }
-    const GeneratedStream g = generate_stream(s.gen);
-    *expected_frames = g.stats.frames;
-    const std::string path = tmp_ + "/" + s.name + ".m2v";
-    write_file(path, std::string(g.bytes.begin(), g.bytes.end()));
-    return path;
   }
 
   // qvslim at one factor, file to file and pipe to pipe, and the checks on its output.
@@ -266,7 +277,7 @@ class E2eTest : public ::testing::TestWithParam<StreamSpec> {
 TEST_P(E2eTest, Requantise) {
   const StreamSpec& desc = GetParam();
   int expected_frames = 0;
-  const std::string in_path = input_path(desc, &expected_frames);
+  const std::string in_path = input_path(desc, tmp_, &expected_frames);
   ASSERT_FALSE(in_path.empty());
   SCOPED_TRACE(desc.source == Source::kGenerated ? describe(desc.gen) : in_path);
   const std::string in = read_file(in_path);
@@ -284,6 +295,135 @@ INSTANTIATE_TEST_SUITE_P(Streams, E2eTest, ::testing::ValuesIn(stream_specs()),
                          [](const ::testing::TestParamInfo<StreamSpec>& info) {
                            return info.param.name;
                          });
+
+// ---- Pinned output bytes -----------------------------------------------------------------------
+
+const char* const kGoldenFile = QVSLIM_SOURCE_DIR "/tests/e2e/golden.txt";
+
+// Lines of golden.txt: stream name, MD5 of the input, factor, -b value, MD5 of the output.
+struct GoldenKey {
+  std::string input_md5;
+  std::string factor;
+  int b;
+  bool operator<(const GoldenKey& o) const {
+    return std::tie(input_md5, factor, b) < std::tie(o.input_md5, o.factor, o.b);
+  }
+};
+struct Golden {
+  std::map<GoldenKey, std::string> output_md5;
+  std::set<std::string> inputs;  // input MD5s that have entries
+};
+const Golden& golden() {
+  static const Golden g = [] {
+    Golden r;
+    std::istringstream lines(read_file(kGoldenFile));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream f(line);
+      std::string name, in, factor, out;
+      int b = -1;
+      if (f >> name >> in >> factor >> b >> out) {
+        r.output_md5[{in, factor, b}] = out;
+        r.inputs.insert(in);
+      }
+    }
+    return r;
+  }();
+  return g;
+}
+
+// With QVSLIM_GOLDEN_UPDATE naming a file, the test appends the lines it measured there instead of
+// comparing (update_golden.sh collects them into golden.txt).
+const char* golden_update_file() {
+  return std::getenv("QVSLIM_GOLDEN_UPDATE");
+}
+
+const int kStuffing[] = {0, 1};
+
+class PinnedTest : public ::testing::TestWithParam<StreamSpec> {
+ protected:
+  void SetUp() override {
+    tmp_ = make_temp_dir();
+    ASSERT_FALSE(tmp_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+  }
+  std::string tmp_;
+};
+
+// qvslim's output at every factor and -b against golden.txt. Generated streams are deterministic
+// and always compared; an encoder stream whose input is not in the file (another encoder build)
+// is skipped.
+TEST_P(PinnedTest, OutputBytes) {
+  const StreamSpec& desc = GetParam();
+  if (desc.source == Source::kEncoder && find_program("ffmpeg").empty()) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  int expected_frames = 0;
+  const std::string in_path = input_path(desc, tmp_, &expected_frames);
+  ASSERT_FALSE(in_path.empty());
+  const std::string in = read_file(in_path);
+  ASSERT_FALSE(in.empty()) << in_path;
+  const std::string in_md5 = md5_hex(in);
+
+  std::ostringstream measured;
+  for (const double factor : kFactors) {
+    for (const int b : kStuffing) {
+      const std::string f = factor_text(factor);
+      SCOPED_TRACE("factor " + f + ", -b " + std::to_string(b));
+      const std::string out_path = tmp_ + "/out.m2v";
+      const RunResult r = run_process(
+          {QVSLIM_BINARY, "-i", in_path, "-o", out_path, "-f", f, "-b", std::to_string(b)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string out = read_file(out_path);
+      const std::string out_md5 = md5_hex(out);
+      measured << desc.name << ' ' << in_md5 << ' ' << f << ' ' << b << ' ' << out_md5 << '\n';
+      if (golden_update_file() != nullptr) continue;
+      const auto it = golden().output_md5.find({in_md5, f, b});
+      if (it == golden().output_md5.end()) continue;  // reported below
+      EXPECT_EQ(out_md5, it->second) << "the output bytes changed";
+    }
+  }
+
+  if (const char* update = golden_update_file()) {
+    std::ofstream(update, std::ios::app) << measured.str();
+    return;
+  }
+  if (golden().inputs.count(in_md5) == 0) {
+    if (desc.source == Source::kGenerated) {
+      ADD_FAILURE() << "the generated stream " << desc.name << " (MD5 " << in_md5
+                    << ") has no entries in " << kGoldenFile;
+    } else {
+      GTEST_SKIP() << "input " << in_path << " (MD5 " << in_md5 << ") has no entries in "
+                   << kGoldenFile << ": another encoder build made it";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PinnedTest, ::testing::ValuesIn(stream_specs()),
+                         [](const ::testing::TestParamInfo<StreamSpec>& info) {
+                           return info.param.name;
+                         });
+
+// RFC 1321, appendix A.5: the fingerprint itself.
+TEST(Md5, TestSuiteOfRfc1321) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"1234567890123456789012345678901234567890"
+       "1234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& [text, md5] : cases) EXPECT_EQ(md5_hex(text), md5) << text;
+}
 
 }  // namespace
 }  // namespace qvslim
