@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/encoder_streams.h"
 #include "support/md5.h"
 #include "support/media.h"
 #include "support/process.h"
@@ -174,20 +175,6 @@ class TableEnvironment : public ::testing::Environment {
 const auto* const kTable = ::testing::AddGlobalTestEnvironment(new TableEnvironment);
 
 // ---- Streams -----------------------------------------------------------------------------------
-
-std::string build_dir() {
-  return std::filesystem::path(QVSLIM_BINARY).parent_path().string();
-}
-
-// The real-encoder streams, made once per content of the script and kept in the build directory.
-const std::string& encoder_stream_dir(std::string* error) {
-  static std::string err;
-  static const std::string dir =
-      cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/streams/make_streams.sh",
-                           build_dir() + "/e2e-streams", &err);
-  *error = err;
-  return dir;
-}
 
 // Path of the input stream (generated ones are written into tmp) and, for generated ones, the
 // number of pictures it holds (-1 for encoder streams).

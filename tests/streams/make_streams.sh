@@ -37,6 +37,14 @@ ff -f lavfi -i "$pal" -frames:v 25 -c:v mpeg2video -qmin 1 -b:v 15M -maxrate 15M
 # Streams that pass unchanged: a picture size outside 352..720 x 480..576, and MPEG-1.
 ff -f lavfi -i "testsrc2=size=1920x1088:rate=25,noise=alls=8:allf=t" -frames:v 6 -c:v mpeg2video -b:v 5M -g 12 -bf 2 ff_1920x1088.m2v
 ff -f lavfi -i "testsrc2=size=352x576:rate=25,noise=alls=12:allf=t" -frames:v 25 -c:v mpeg1video -b:v 2M -g 12 -bf 2 ff_mpeg1.m1v
+# 4:2:2 (4:2:2 profile): the settings of ff_pal, ff_interlaced and ff_b15_nonlinear.
+ff -f lavfi -i "$pal" -frames:v 25 -pix_fmt yuv422p -c:v mpeg2video -b:v 9M -maxrate 12M -bufsize 1835k -g 12 -bf 2 ff_422.m2v
+ff -f lavfi -i "$pal_i" -frames:v 25 -pix_fmt yuv422p -c:v mpeg2video -flags +ildct+ilme -top 1 -b:v 9M -maxrate 12M -bufsize 1835k -g 12 -bf 2 ff_422_interlaced.m2v
+ff -f lavfi -i "$pal" -frames:v 25 -pix_fmt yuv422p -c:v mpeg2video -intra_vlc 1 -non_linear_quant 1 -alternate_scan 1 -qmax 28 -b:v 5M -g 12 -bf 2 ff_422_b15_nonlinear.m2v
+# MPEG-1 parts that follow MPEG-2 ones in one stream, and an HD MPEG-2 part of 1080 lines.
+ff -f lavfi -i "$pal" -frames:v 12 -c:v mpeg1video -b:v 4M -g 12 -bf 2 ff_mpeg1_pal.m1v
+ff -f lavfi -i "mandelbrot=size=352x480:rate=30000/1001,noise=alls=10:allf=t" -frames:v 12 -c:v mpeg1video -b:v 2M -g 12 -bf 2 ff_mpeg1_352x480.m1v
+ff -f lavfi -i "testsrc2=size=1920x1080:rate=25,noise=alls=8:allf=t" -frames:v 3 -c:v mpeg2video -b:v 5M -g 12 -bf 2 ff_1920x1080.m2v
 
 # mjpegtools mpeg2enc (-I 2, field pictures, is left out: it crashes in this version). The four
 # encodes run two at a time; mpeg2enc is single-threaded and slow.

@@ -163,10 +163,11 @@ Decoded mpeg2dec_decode(const std::string& path) {
   return d;
 }
 
-std::vector<std::string> ffmpeg_framemd5(const std::string& path) {
+std::vector<std::string> ffmpeg_framemd5(const std::string& path, std::string* errors) {
   const RunResult r =
       run_process({find_program("ffmpeg"), "-nostdin", "-v", "error", "-threads", "1", "-i", path,
                    "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  if (errors != nullptr) *errors = r.err;
   std::vector<std::string> hashes;
   if (r.status != 0) return hashes;
   std::istringstream lines(r.out);

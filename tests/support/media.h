@@ -47,8 +47,9 @@ Decoded ffmpeg_decode(const std::string& path);
 // holds back the last pictures of a stream that ends without one. libmpeg2 reports no damage at
 // all, so its pictures are meant to be compared with another decoder's.
 Decoded mpeg2dec_decode(const std::string& path);
-// ffmpeg -f framemd5: one hash per decoded picture. Empty when ffmpeg fails.
-std::vector<std::string> ffmpeg_framemd5(const std::string& path);
+// ffmpeg -f framemd5: one hash per decoded picture. Empty when ffmpeg fails. With `errors`, what
+// ffmpeg printed at -v error goes there.
+std::vector<std::string> ffmpeg_framemd5(const std::string& path, std::string* errors = nullptr);
 
 // PSNR in dB of two pictures of the same size over all samples (99 when identical).
 double picture_psnr(std::string_view a, std::string_view b);
