@@ -12,6 +12,7 @@
 #include "driver/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
+#include "driver/system_stream.h"
 
 namespace qvslim {
 
@@ -108,17 +109,28 @@ int cli_main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!open_buffers(s)) {
+    std::fprintf(stderr, "[%s] malloc() failed at %s:%d\n", kProgram, __FILE__, __LINE__);
+    return 1;
+  }
+  // The first bytes the pass reads anyway, looked at before the output is touched; they stay in
+  // the input buffer for the pass.
+  lock_input(s, kSystemProbeBytes);
+  if (const char* kind = system_stream_kind(s.cbuf, static_cast<size_t>(s.rbuf - s.cbuf))) {
+    close_buffers(s);
+    std::fprintf(stderr,
+                 "[%s] The input is %s, not a video elementary stream: shrink it with qvshrink\n",
+                 kProgram, kind);
+    return 1;
+  }
   s.ofd = 1;
   if (ofile != nullptr) {
     s.ofd = ::open(ofile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (s.ofd < 0) {
+      close_buffers(s);
       std::fprintf(stderr, "[%s] Cannot open output file: %s\n", kProgram, std::strerror(errno));
       return 1;
     }
-  }
-  if (!open_buffers(s)) {
-    std::fprintf(stderr, "[%s] malloc() failed at %s:%d\n", kProgram, __FILE__, __LINE__);
-    return 1;
   }
 
   if (s.fact_x < 1.0f) {
