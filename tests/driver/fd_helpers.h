@@ -108,17 +108,23 @@ class PipeDrain {
 };
 
 // Runs the whole stream pass in-process from in_fd; returns its status and what it wrote.
+// `factor` is fact_x; the byte counters start at `consumed_before` and `produced_before`, as if
+// that much input had been read and output written before the stream began.
 struct PassResult {
   int status = -1;
   std::string out;
 };
-inline PassResult run_stream_pass(int in_fd, int byte_stuff) {
+inline PassResult run_stream_pass(int in_fd, int byte_stuff, float factor = 1.25f,
+                                  uint64_t consumed_before = 0, uint64_t produced_before = 0) {
   PassResult r;
   static State s;
   s = State{};
   s.ifd = in_fd;
   s.ofd = memory_file();
+  s.fact_x = factor;
   if (!open_buffers(s)) return r;
+  s.inbytecnt = consumed_before;
+  s.outbytecnt = produced_before;
   r.status = stream_pass(s, byte_stuff);
   r.out = fd_contents(s.ofd);
   ::close(s.ofd);

@@ -2,6 +2,7 @@
 // and whether the re-encoded or the input bytes are kept.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "driver/fd_helpers.h"
@@ -138,6 +139,85 @@ TEST(SliceDecision, HeadersOfEarlierPicturesAndSequencesDoNotCount) {
     const PassResult r = run_stream_pass(memory_file(first + c.second_in + kEnd), 1);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, first_out + c.second_out + kEnd);
+  }
+}
+
+}  // namespace
+}  // namespace qvslim
+
+namespace qvslim {
+namespace {
+
+// The rate correction at the slice start code against the thresholds of the decision (I -5,
+// P -2.5, B 2.5, strictly below) and of the P-block shortening (-60, -80, -100, -120), at each
+// threshold and one byte of output past it. With factor 1 and no bytes thinned before the slice,
+// quant_corr = (consumed_before - produced_before) / 131072 exactly while the counts stay below
+// 2^24. The long cases start the counters near 2^30, where single precision keeps multiples of
+// 128 only: there the rounded counts, not the exact ones, decide.
+TEST(SliceDecision, RateCorrectionAtTheThresholds) {
+  constexpr uint64_t kUnit = 131072;
+  constexpr uint64_t kLong = uint64_t(1) << 30;
+  // I and B: an intra macroblock of scale 10 (code 5) goes to 12 (code 6) at the same size.
+  const std::string i_in = "00101 0 1 1 " + kIntraBlocks;
+  const std::string i_out = "00110 0 1 1 " + kIntraBlocks;
+  const std::string b_in = "00101 0 1 00011 " + kIntraBlocks;
+  const std::string b_out = "00110 0 1 00011 " + kIntraBlocks;
+  // B with an intra macroblock of its own scale 14 (code 7), which becomes 16 (code 8): the slice
+  // header's new scale shows through, and the sizes stay equal whichever it is.
+  const std::string bq_in = "00101 0 1 000001 00111 " + kIntraBlocks;
+  const std::string bq_12 = "00110 0 1 000001 01000 " + kIntraBlocks;
+  const std::string bq_14 = "00111 0 1 000001 01000 " + kIntraBlocks;
+  // P: a forward-predicted macroblock (zero vectors) with one coded block of seven pairs (run 0,
+  // level 1); the requantised slice keeps `pairs` of them.
+  auto p_slice = [](int pairs) {
+    std::string bits = "00101 0 1 1 1 1 1010 10";
+    for (int k = 1; k < pairs; ++k) bits += " 110";
+    return bits + " 10";
+  };
+  struct Case {
+    const char* name;
+    int type;
+    uint64_t consumed;  // counter presets
+    uint64_t produced;
+    std::string slice_in;
+    std::string slice_out;  // empty: the slice passes unchanged
+  };
+  // Bytes before the slice's data: headers and the slice start code.
+  const uint64_t k = headers({}).size() + 4;
+  const Case cases[] = {
+      {"I at -5", 1, 0, 5 * kUnit, i_in, ""},
+      {"I below -5", 1, 0, 5 * kUnit + 1, i_in, i_out},
+      {"P at -2.5", 2, 0, 5 * kUnit / 2, p_slice(7), ""},
+      {"P below -2.5", 2, 0, 5 * kUnit / 2 + 1, p_slice(7), p_slice(6)},
+      {"B at 2.5", 3, 5 * kUnit / 2, 0, b_in, ""},
+      {"B below 2.5", 3, 5 * kUnit / 2 - 1, 0, b_in, b_out},
+      {"P at -60", 2, 0, 60 * kUnit, p_slice(7), p_slice(6)},
+      {"P below -60", 2, 0, 60 * kUnit + 1, p_slice(7), p_slice(5)},
+      {"P at -80", 2, 0, 80 * kUnit, p_slice(7), p_slice(5)},
+      {"P below -80", 2, 0, 80 * kUnit + 1, p_slice(7), p_slice(4)},
+      {"P at -100", 2, 0, 100 * kUnit, p_slice(7), p_slice(4)},
+      {"P below -100", 2, 0, 100 * kUnit + 1, p_slice(7), p_slice(3)},
+      {"P at -120", 2, 0, 120 * kUnit, p_slice(7), p_slice(3)},
+      {"P below -120", 2, 0, 120 * kUnit + 1, p_slice(7), p_slice(2)},
+      // Consumed 2^30 + 4 rounds to 2^30, produced 2^30 + 60 units + 50 to 2^30 + 60 units: -60
+      // exactly in single precision (one pair dropped), below it in exact arithmetic (two).
+      {"long, P at -60 once rounded", 2, kLong - 40, kLong + 60 * kUnit + 50 - k, p_slice(7),
+       p_slice(6)},
+      // The same in the B rate control: at the slice header (4 bytes further in), consumed rounds
+      // to 2^30 and produced, 3.5 units - 20 bytes ahead, to 3.5 units ahead; 10 + 3.5 = 13.5
+      // rounds to scale 14, where the exact -3.4998 would give 13 and so 12.
+      {"long, B at -3.5 once rounded", 3, kLong - 40, kLong + 7 * kUnit / 2 - 20 - k, bq_in, bq_14},
+      {"B at -3.5, short counts", 3, 0, 7 * kUnit / 2 - 4 - 20, bq_in, bq_12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Headers h{.type = c.type};
+    const std::string in = headers(h) + slice(1, c.slice_in) + kEnd;
+    const std::string expected =
+        patched(headers(h) + slice(1, c.slice_out.empty() ? c.slice_in : c.slice_out) + kEnd);
+    const PassResult r = run_stream_pass(memory_file(in), 1, 1.0f, c.consumed, c.produced);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
   }
 }
 
