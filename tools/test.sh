@@ -2,6 +2,8 @@
 # Installs what the tests need when it is missing, builds, and runs every test.
 #   tools/test.sh            release build in build/
 #   tools/test.sh --asan     sanitizer build in build-asan/
+# The build options are given in full, so whatever an earlier command configured in the folder
+# (the README's sample command turns the tests off) the tests are built and run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,6 +15,8 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v mpeg2enc >/dev/null || need+=(mjpegtools)
 command -v mpeg2dec >/dev/null || need+=(mpeg2dec)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v man >/dev/null || need+=(man-db)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -21,12 +25,13 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 dir=build
-flags=()
+flags=(-DQVSLIM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--asan" ]; then
   dir=build-asan
   flags=(-DQVSLIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
+flags+=(-DQVSLIM_TESTS=ON -DQVSLIM_BENCH=OFF -DQVSLIM_FUZZ=OFF)
 jobs=$(nproc)
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
