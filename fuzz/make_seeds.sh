@@ -25,6 +25,9 @@ ff=(ffmpeg -hide_banner -loglevel error -y -threads 1)
 "${ff[@]}" -f lavfi -i "$src" -vf setfield=tff -frames:v 6 -pix_fmt yuv420p \
   -f yuv4mpegpipe "$tmp/in.y4m"
 mpeg2enc -v 0 -f 3 -I 1 -b 1000 -R 2 -g 6 -G 6 -o "$tmp/mjpeg.m2v" <"$tmp/in.y4m" >/dev/null 2>&1
+# 4:2:2: eight blocks per macroblock and coded_block_pattern_1.
+"${ff[@]}" -f lavfi -i "$src" -frames:v 7 -pix_fmt yuv422p -c:v mpeg2video -g 6 -bf 2 -q:v 8 \
+  -bitexact -f mpeg2video "$tmp/yuv422.m2v"
 # MPEG-1: no picture coding extension, so the byte-level model must hold exactly.
 "${ff[@]}" -f lavfi -i "$src" -frames:v 5 -c:v mpeg1video -g 4 -bf 1 -q:v 8 \
   -bitexact -f mpeg1video "$tmp/mpeg1.m1v"

@@ -50,6 +50,7 @@ class DamagedStreamTest : public ::testing::Test {
     ffmpeg_ = new std::string(find_program("ffmpeg"));
     frame_ = new std::string;
     interlaced_ = new std::string;
+    yuv422_ = new std::string;
     generated_ = new std::string;
     // Field and frame pictures mixed, skipped macroblocks, address escapes, escape-coded levels,
     // slice header extras and zero stuffing, from the test stream generator.
@@ -92,6 +93,12 @@ class DamagedStreamTest : public ::testing::Test {
             "-alternate_scan",
             "1"},
            *interlaced_);
+    // 4:2:2 frame pictures with B pictures: eight blocks per macroblock.
+    encode("422.m2v",
+           {"-f", "lavfi", "-i", "testsrc2=size=352x480:rate=30000/1001,noise=alls=4:allf=t",
+            "-frames:v", "6", "-pix_fmt", "yuv422p", "-c:v", "mpeg2video", "-g", "6", "-bf", "2",
+            "-q:v", "6"},
+           *yuv422_);
   }
 
   static void TearDownTestSuite() {
@@ -101,6 +108,7 @@ class DamagedStreamTest : public ::testing::Test {
     delete ffmpeg_;
     delete frame_;
     delete interlaced_;
+    delete yuv422_;
     delete generated_;
   }
 
@@ -109,6 +117,7 @@ class DamagedStreamTest : public ::testing::Test {
     ASSERT_FALSE(ffmpeg_->empty()) << "ffmpeg is needed to make and decode the test streams";
     ASSERT_GT(frame_->size(), 20000u);
     ASSERT_GT(interlaced_->size(), 20000u);
+    ASSERT_GT(yuv422_->size(), 20000u);
     ASSERT_GT(generated_->size(), 20000u);
   }
 
@@ -122,10 +131,11 @@ class DamagedStreamTest : public ::testing::Test {
     if (r.status == 0) into = read_file(path);
   }
 
-  // Lines that ffmpeg prints at level "error" while decoding `path`.
+  // Lines that ffmpeg prints at level "error" while decoding `path`, with one thread: with frame
+  // threads the order of the messages, and so the "Last message repeated" lines, vary.
   static int decode_errors(const std::string& path) {
-    const RunResult r =
-        run_process({*ffmpeg_, "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"});
+    const RunResult r = run_process(
+        {*ffmpeg_, "-hide_banner", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"});
     return static_cast<int>(std::count(r.err.begin(), r.err.end(), '\n'));
   }
 
@@ -160,10 +170,14 @@ class DamagedStreamTest : public ::testing::Test {
   static std::string* ffmpeg_;
   static std::string* frame_;
   static std::string* interlaced_;
+  static std::string* yuv422_;
   static std::string* generated_;
 
   static std::vector<std::pair<std::string, const std::string*>> bases() {
-    return {{"frame", frame_}, {"interlaced", interlaced_}, {"generated", generated_}};
+    return {{"frame", frame_},
+            {"interlaced", interlaced_},
+            {"422", yuv422_},
+            {"generated", generated_}};
   }
 };
 
@@ -171,6 +185,7 @@ std::string* DamagedStreamTest::dir_ = nullptr;
 std::string* DamagedStreamTest::ffmpeg_ = nullptr;
 std::string* DamagedStreamTest::frame_ = nullptr;
 std::string* DamagedStreamTest::interlaced_ = nullptr;
+std::string* DamagedStreamTest::yuv422_ = nullptr;
 std::string* DamagedStreamTest::generated_ = nullptr;
 
 // Cuts inside the sequence header, inside a picture header, inside a picture coding extension,

@@ -80,6 +80,9 @@ std::vector<StreamSpec> stream_specs() {
       encoder("m2e_352x480", "m2e_352x480.m2v"),
       encoder("m2e_interlaced", "m2e_interlaced.m2v"),
       encoder("m2e_dual_prime", "m2e_dual_prime.m2v", false),
+      encoder("ff_422", "ff_422.m2v"),
+      encoder("ff_422_interlaced", "ff_422_interlaced.m2v"),
+      encoder("ff_422_b15_nonlinear", "ff_422_b15_nonlinear.m2v"),
       encoder("ff_1920x1088", "ff_1920x1088.m2v"),
       encoder("ff_mpeg1", "ff_mpeg1.m1v"),
       generated("gen_frame_pal", 11, 720, 576, PictureLayout::kFrame),
@@ -87,6 +90,8 @@ std::vector<StreamSpec> stream_specs() {
       generated("gen_mixed_b15", 13, 720, 576, PictureLayout::kMixed),
       generated("gen_dual_prime", 14, 720, 576, PictureLayout::kMixed),
       generated("gen_progressive_cif", 15, 352, 480, PictureLayout::kFrame),
+      generated("gen_field_422", 16, 720, 576, PictureLayout::kField),
+      generated("gen_dual_prime_422", 17, 720, 480, PictureLayout::kMixed),
   };
   for (StreamSpec& s : v) {
     if (s.name == "ff_1920x1088" || s.name == "ff_mpeg1") s.unchanged = true;
@@ -94,7 +99,8 @@ std::vector<StreamSpec> stream_specs() {
       s.gen.intra_vlc_format = 1;
       s.gen.q_scale_type = 1;
     }
-    if (s.name == "gen_dual_prime") {
+    if (s.name.ends_with("_422")) s.gen.chroma_format = 2;
+    if (s.name.starts_with("gen_dual_prime")) {
       s.gen.b_frames = false;
       s.gen.dual_prime = true;
       s.b_pictures = false;

@@ -49,6 +49,12 @@ std::vector<GenCase> gen_cases() {
   v.back().cfg.b_frames = false;
   v.back().cfg.dual_prime = true;
   v.push_back({"mixed_seed7", base(7, 544, 576, PictureLayout::kMixed)});
+  v.push_back({"field_422", base(8, 720, 576, PictureLayout::kField)});
+  v.back().cfg.chroma_format = 2;
+  v.push_back({"dual_prime_422", base(9, 720, 480, PictureLayout::kMixed)});
+  v.back().cfg.chroma_format = 2;
+  v.back().cfg.b_frames = false;
+  v.back().cfg.dual_prime = true;
   return v;
 }
 
@@ -105,6 +111,9 @@ TEST_P(StreamGenTest, ReferenceDecodersAgree) {
   }
   if (cfg.dual_prime) {
     EXPECT_GT(st.dual_prime_mv, 0);
+  }
+  if (cfg.chroma_format != 1) {
+    EXPECT_GT(st.chroma_only_mbs, 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

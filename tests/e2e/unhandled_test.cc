@@ -1,15 +1,13 @@
-// Streams, and parts of streams, whose slices qvslim does not handle: a chroma format other than
-// 4:2:0, a sequence scalable extension, a sequence extension cut short, MPEG-1 after MPEG-2, an
-// HD MPEG-2 part. Such pictures must come out as they went in but for the two changes every
-// stream gets (vbv_delay, byte stuffing), while the MPEG-2 parts around them are still
-// requantised and decode without a message.
+// Streams, and parts of streams, whose slices qvslim does not handle: 4:4:4, a sequence scalable
+// extension, a sequence extension cut short, MPEG-1 after MPEG-2, an HD MPEG-2 part. Such pictures
+// must come out as they went in but for the two changes every stream gets (vbv_delay, byte
+// stuffing), while the MPEG-2 parts around them are still requantised and decode without a message.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "e2e/encoder_streams.h"
 #include "support/media.h"
 #include "support/process.h"
+#include "support/stream_gen.h"
 
 namespace qvslim {
 namespace {
@@ -48,6 +47,7 @@ struct Case {
   std::vector<std::string> parts;  // encoder streams, one after another
   size_t first_protected = 0;      // parts from this one on must pass through
   std::function<std::string(std::string)> edit = nullptr;  // applied to the whole input
+  StreamGenConfig gen = {};                                // without parts: a generated stream
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -57,21 +57,13 @@ void PrintTo(const Case& c, std::ostream* os) {
 std::vector<Case> cases() {
   // Sequence scalable extension in data partitioning mode: 0101, scalable_mode 00, layer_id 1.
   const std::string scalable("\0\0\1\xB5\x50\x40", 6);
+  StreamGenConfig yuv444;
+  yuv444.seed = 444;
+  yuv444.width = 720;
+  yuv444.height = 576;
+  yuv444.chroma_format = 3;
   return {
-      {"ff_422", {"ff_422.m2v"}},
-      {"ff_422_interlaced", {"ff_422_interlaced.m2v"}},
-      {"ff_422_b15_nonlinear", {"ff_422_b15_nonlinear.m2v"}},
-      {"ff_422_damaged",
-       {"ff_422.m2v"},
-       0,
-       [](std::string s) {
-         std::mt19937 rng(422);
-         for (int k = 0; k < 40; ++k) {
-           const size_t at = 200 + rng() % (s.size() - 200);
-           s[at] = char(s[at] ^ (1 << (rng() % 8)));
-         }
-         return s;
-       }},
+      {"gen_444", {}, 0, nullptr, yuv444},
       {"pal_then_mpeg1", {"ff_pal.m2v", "ff_mpeg1_pal.m1v"}, 1},
       {"352x480_then_mpeg1", {"m2e_352x480.m2v", "ff_mpeg1_352x480.m1v"}, 1},
       {"interlaced_then_mpeg1", {"ff_interlaced.m2v", "ff_mpeg1_pal.m1v"}, 1},
@@ -115,6 +107,10 @@ TEST_P(UnhandledTest, PassesThrough) {
   const std::string& dir = encoder_stream_dir(&error);
   ASSERT_FALSE(dir.empty()) << error;
   std::string in, tail;
+  if (c.parts.empty()) {
+    const GeneratedStream g = generate_stream(c.gen);
+    in = tail = std::string(g.bytes.begin(), g.bytes.end());
+  }
   for (size_t k = 0; k < c.parts.size(); ++k) {
     const std::string part = read_file(dir + "/" + c.parts[k]);
     ASSERT_FALSE(part.empty()) << c.parts[k];

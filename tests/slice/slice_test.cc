@@ -188,6 +188,40 @@ TEST(Slice, BMacroblockWhoseBlocksVanish) {
   EXPECT_EQ(h.written(), strip_blanks("00011 0 1 0010 1 1"));
 }
 
+TEST(Slice, FourTwoTwoMacroblocks) {
+  // 4:2:2: eight blocks, coded_block_pattern_1 (two bits, blocks 6 and 7) after the Table B-9
+  // code. B cases: scale 4 -> 6 (tst 2), so a level 1 vanishes and a level 3 becomes 2. The
+  // forward coded macroblock (0011) has zero vectors (1 1).
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::string in;
+    std::string out;
+  };
+  const std::string intra8 = std::string(kEmptyIntraBlocks) + " 00 10 00 10";
+  const Case cases[] = {
+      {"intra, eight blocks", 1, "00101 0 1 1 " + intra8, "00110 0 1 1 " + intra8},
+      {"4:2:0 part empties: its code for 0", 3, "00010 0 1 0011 1 1 1010 01 10 10 00101 0 10",
+       "00011 0 1 0011 1 1 000000001 01 0100 0 10"},
+      {"a block of coded_block_pattern_1 empties", 3, "00010 0 1 0011 1 1 1010 10 00101 0 10 10 10",
+       "00011 0 1 0011 1 1 1010 00 0100 0 10"},
+      {"all blocks empty", 3, "00010 0 1 0011 1 1 1010 11 10 10 11 10 10 10", "00011 0 1 0010 1 1"},
+      {"P: pattern as read", 2, "00101 0 1 1 1 1 000000001 11 10 10 11 10",
+       "00101 0 1 1 1 1 000000001 11 10 10 11 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitHarness h(c.in);
+    Picture p;
+    p.type = c.type;
+    set_picture(h.s, p);
+    h.s.chroma_format = 2;
+    mpeg2_slice(h.s, 1);
+    EXPECT_EQ(h.s.sliceError, 0);
+    EXPECT_EQ(h.written(), strip_blanks(c.out));
+  }
+}
+
 TEST(Slice, MacroblockStuffingEndsTheSlice) {
   BitHarness h(std::string("00101 0 1 1 ") + kEmptyIntraBlocks + " 00000001111 1 " +
                kEmptyIntraBlocks);

@@ -87,16 +87,32 @@ bool stream_picture_size(std::string_view s, int* width, int* height) {
   return false;
 }
 
+int stream_chroma_format(std::string_view s) {
+  for (size_t i = 0; i + 6 <= s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && uint8_t(s[i + 3]) == 0xB5 &&
+        (uint8_t(s[i + 4]) >> 4) == 1) {
+      const int c = (uint8_t(s[i + 5]) >> 1) & 3;
+      return c == 0 ? 1 : c;
+    }
+  }
+  return 1;
+}
+
 Decoded ffmpeg_decode(const std::string& path) {
   Decoded d;
-  if (!stream_picture_size(read_file(path), &d.frames.width, &d.frames.height)) {
+  const std::string stream = read_file(path);
+  if (!stream_picture_size(stream, &d.frames.width, &d.frames.height)) {
     d.errors = "no sequence header";
     return d;
   }
+  const int chroma = stream_chroma_format(stream);
+  d.frames.chroma_width = chroma == 3 ? d.frames.width : d.frames.width / 2;
+  d.frames.chroma_height = chroma == 1 ? d.frames.height / 2 : d.frames.height;
+  const char* const pix_fmt = chroma == 3 ? "yuv444p" : chroma == 2 ? "yuv422p" : "yuv420p";
   // Not -err_detect bitstream: it also reports legal zero stuffing after a picture's last slice.
   const RunResult r =
       run_process({find_program("ffmpeg"), "-nostdin", "-v", "error", "-threads", "1", "-i", path,
-                   "-f", "rawvideo", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-"});
+                   "-f", "rawvideo", "-pix_fmt", pix_fmt, "-fps_mode", "passthrough", "-"});
   d.ok = r.status == 0 && !r.timed_out;
   d.errors = r.err;
   d.frames.data = r.out;
@@ -125,7 +141,9 @@ size_t parse_pgm_header(const std::string& s, size_t at, int* w, int* h) {
 Decoded mpeg2dec_decode(const std::string& path) {
   Decoded d;
   RunOptions opt;
-  opt.input = read_file(path) + std::string("\0\0\1\xB7", 4);
+  opt.input = read_file(path);
+  const int chroma = stream_chroma_format(opt.input);
+  opt.input += std::string("\0\0\1\xB7", 4);
   const RunResult r = run_process({find_program("mpeg2dec"), "-o", "pgmpipe"}, opt);
   d.ok = r.status == 0 && !r.timed_out;
   // mpeg2dec always prints its banner, a closing count and, on a slow run, progress lines (all
@@ -138,27 +156,29 @@ Decoded mpeg2dec_decode(const std::string& path) {
     }
     d.errors += line + "\n";
   }
-  // pgmpipe: per picture a grey image of width w and height h * 3 / 2: the luminance rows, then
-  // rows holding one Cb row (w / 2 samples) followed by one Cr row.
+  // pgmpipe: per picture a grey image of width w and height h * 3 / 2 (4:2:0) or h * 2 (4:2:2):
+  // the luminance rows, then rows holding one Cb row (w / 2 samples) followed by one Cr row.
   size_t at = 0;
   while (at < r.out.size()) {
-    int w = 0, h3 = 0;
-    const size_t samples = parse_pgm_header(r.out, at, &w, &h3);
-    if (samples == std::string::npos || samples + size_t(w) * h3 > r.out.size()) {
+    int w = 0, rows = 0;
+    const size_t samples = parse_pgm_header(r.out, at, &w, &rows);
+    if (samples == std::string::npos || samples + size_t(w) * rows > r.out.size() || chroma == 3) {
       d.errors += "unreadable pgmpipe output\n";
       break;
     }
-    const int h = h3 * 2 / 3;
+    const int h = chroma == 1 ? rows * 2 / 3 : rows / 2;
     d.frames.width = w;
     d.frames.height = h;
+    d.frames.chroma_width = w / 2;
+    d.frames.chroma_height = rows - h;
     const char* img = r.out.data() + samples;
     d.frames.data.append(img, size_t(w) * h);
     for (int plane = 0; plane < 2; ++plane) {
-      for (int y = 0; y < h / 2; ++y) {
+      for (int y = 0; y < rows - h; ++y) {
         d.frames.data.append(img + size_t(h + y) * w + size_t(plane) * (w / 2), size_t(w / 2));
       }
     }
-    at = samples + size_t(w) * h3;
+    at = samples + size_t(w) * rows;
   }
   return d;
 }
@@ -205,7 +225,7 @@ double picture_psnr(std::string_view a, std::string_view b) {
 
 PsnrStats sequence_psnr(const Frames& a, const Frames& b) {
   PsnrStats st;
-  if (a.width != b.width || a.height != b.height) return st;
+  if (a.width != b.width || a.height != b.height || a.frame_size() != b.frame_size()) return st;
   const size_t n = std::min(a.count(), b.count());
   const size_t stripe = size_t(a.width) * 16;
   const size_t luma = size_t(a.width) * size_t(a.height);

@@ -19,13 +19,18 @@ std::string find_program(const std::string& name);
 std::string cached_script_output(const std::string& script, const std::string& cache_root,
                                  std::string* error);
 
-// Decoded pictures in display order, planar 4:2:0 (Y, then Cb, then Cr), one after another.
+// Decoded pictures in display order, planar in the stream's chroma format (Y, then Cb, then Cr),
+// one after another.
 struct Frames {
   int width = 0;
   int height = 0;
+  int chroma_width = 0;
+  int chroma_height = 0;
   std::string data;
 
-  size_t frame_size() const { return size_t(width) * size_t(height) * 3 / 2; }
+  size_t frame_size() const {
+    return size_t(width) * size_t(height) + 2 * size_t(chroma_width) * size_t(chroma_height);
+  }
   size_t count() const { return frame_size() == 0 ? 0 : data.size() / frame_size(); }
   std::string_view frame(size_t i) const {
     return std::string_view(data).substr(i * frame_size(), frame_size());
@@ -40,8 +45,11 @@ struct Decoded {
 
 // Picture size of the first sequence header in an MPEG-1 or MPEG-2 video stream; false if none.
 bool stream_picture_size(std::string_view stream, int* width, int* height);
+// chroma_format of the first sequence extension: 1 (4:2:0, also without one), 2 (4:2:2), 3 (4:4:4).
+int stream_chroma_format(std::string_view stream);
 
-// ffmpeg with -v error, strict bitstream checks and no frame-rate conversion, to raw 4:2:0.
+// ffmpeg with -v error, strict bitstream checks and no frame-rate conversion, to raw pictures in
+// the stream's chroma format.
 Decoded ffmpeg_decode(const std::string& path);
 // mpeg2dec (libmpeg2), -o pgmpipe. The stream is fed with a sequence_end_code appended: libmpeg2
 // holds back the last pictures of a stream that ends without one. libmpeg2 reports no damage at

@@ -130,7 +130,8 @@ class Generator {
 
   GeneratedStream run() {
     if (cfg_.width % 16 != 0 || cfg_.height % 32 != 0 || cfg_.width < 32 || cfg_.height < 64 ||
-        cfg_.frames < 1 || cfg_.gop_frames < 1 || (cfg_.dual_prime && cfg_.b_frames)) {
+        cfg_.frames < 1 || cfg_.gop_frames < 1 || (cfg_.dual_prime && cfg_.b_frames) ||
+        cfg_.chroma_format < 1 || cfg_.chroma_format > 3) {
       throw std::invalid_argument("unsupported stream generator configuration");
     }
     for (int start = 0; start < cfg_.frames; start += cfg_.gop_frames) {
@@ -158,7 +159,9 @@ class Generator {
  private:
   int stuffing() { return cfg_.stuffing && rng_.chance(15) ? rng_.range(1, 8) : 0; }
 
-  // ISO/IEC 13818-2 6.2.2.1 and 6.2.2.3: main profile at main level, 4:2:0, interlaced allowed.
+  // ISO/IEC 13818-2 6.2.2.1 and 6.2.2.3: main profile at main level for 4:2:0, 4:2:2 profile at
+  // main level for 4:2:2, high profile at high level for 4:4:4 (which no profile allows);
+  // interlaced allowed.
   void put_sequence_header() {
     sink_.start_code(0xB3, stuffing());
     sink_.put(uint32_t(cfg_.width), 12);
@@ -170,16 +173,16 @@ class Generator {
     sink_.put(112, 10);                        // vbv_buffer_size_value
     sink_.put(0, 3);  // constrained_parameters_flag, load_intra/non_intra_quantiser_matrix
     sink_.start_code(0xB5, 0);
-    sink_.put(1, 4);     // sequence extension
-    sink_.put(0x48, 8);  // profile_and_level_indication: main profile, main level
-    sink_.put(0, 1);     // progressive_sequence
-    sink_.put(1, 2);     // chroma_format 4:2:0
-    sink_.put(0, 4);     // horizontal and vertical size extensions
-    sink_.put(0, 12);    // bit_rate_extension
-    sink_.put(1, 1);     // marker_bit
-    sink_.put(0, 8);     // vbv_buffer_size_extension
-    sink_.put(0, 1);     // low_delay
-    sink_.put(0, 7);     // frame_rate_extension_n, frame_rate_extension_d
+    sink_.put(1, 4);  // sequence extension
+    sink_.put(cfg_.chroma_format == 1 ? 0x48 : cfg_.chroma_format == 2 ? 0x85 : 0x14, 8);
+    sink_.put(0, 1);  // progressive_sequence
+    sink_.put(uint32_t(cfg_.chroma_format), 2);
+    sink_.put(0, 4);   // horizontal and vertical size extensions
+    sink_.put(0, 12);  // bit_rate_extension
+    sink_.put(1, 1);   // marker_bit
+    sink_.put(0, 8);   // vbv_buffer_size_extension
+    sink_.put(0, 1);   // low_delay
+    sink_.put(0, 7);   // frame_rate_extension_n, frame_rate_extension_d
   }
 
   void put_gop_header(int first_frame) {
@@ -270,8 +273,9 @@ class Generator {
     sink_.put(uint32_t(p.q_scale_type), 1);
     sink_.put(uint32_t(p.intra_vlc_format), 1);
     sink_.put(uint32_t(p.alternate_scan), 1);
-    sink_.put(0, 1);                              // repeat_first_field
-    sink_.put(uint32_t(p.progressive_frame), 1);  // chroma_420_type
+    sink_.put(0, 1);  // repeat_first_field
+    // chroma_420_type: progressive_frame in 4:2:0, else 0.
+    sink_.put(cfg_.chroma_format == 1 ? uint32_t(p.progressive_frame) : 0, 1);
     sink_.put(uint32_t(p.progressive_frame), 1);
     sink_.put(0, 1);  // composite_display_flag
 
@@ -442,13 +446,21 @@ class Generator {
     if (intra && pic_.concealment == 1) sink_.put(1, 1);  // marker_bit
     b_skip_allowed_ = pic_.type == kPictureB && skippable;
 
+    // 6, 8 or 12 blocks (6.3.17, Table 6-20); coded_block_pattern_1 or _2 holds the bits of the
+    // blocks past the sixth after the Table B-9 code (6.2.5.3).
+    const int extra = 2 * (1 << (cfg_.chroma_format - 1)) - 2;
+    const int blocks = 6 + extra;
     if (intra) {
-      for (int b = 0; b < 6; ++b) put_intra_block(b);
+      for (int b = 0; b < blocks; ++b) put_intra_block(b);
     } else if ((modes & MODE_PATTERN) != 0) {
-      const int cbp = rng_.range(1, 63);  // 0 is not allowed with 4:2:0
-      sink_.put(cbptable[cbp].code, cbptable[cbp].len);
-      for (int b = 0; b < 6; ++b) {
-        if ((cbp & (0x20 >> b)) != 0) put_non_intra_block();
+      // The 4:2:0 part may be 0 only when further blocks are coded; 0 as a whole is not allowed.
+      int cbp = rng_.range(1, (1 << blocks) - 1);
+      if (extra > 0 && rng_.chance(10)) cbp = rng_.range(1, (1 << extra) - 1);
+      if ((cbp >> extra) == 0) ++stats_.chroma_only_mbs;
+      sink_.put(cbptable[cbp >> extra].code, cbptable[cbp >> extra].len);
+      if (extra > 0) sink_.put(uint32_t(cbp & ((1 << extra) - 1)), extra);
+      for (int b = 0; b < blocks; ++b) {
+        if ((cbp & ((1 << (blocks - 1)) >> b)) != 0) put_non_intra_block();
       }
     }
   }
@@ -668,7 +680,7 @@ class Generator {
 
   void put_intra_block(int b) {
     // DC: a new value near the predictor, now and then anywhere in the range of the precision.
-    const int c = b < 4 ? 0 : b - 3;
+    const int c = b < 4 ? 0 : 1 + b % 2;  // Y, then Cb and Cr alternating
     const int prec = pic_.intra_dc_precision;
     const int top = (256 << prec) - 1;
     int target;
@@ -738,7 +750,10 @@ std::string describe(const StreamGenConfig& cfg) {
     << ", intra_vlc_format " << cfg.intra_vlc_format << ", q_scale_type " << cfg.q_scale_type
     << (cfg.concealment ? "" : ", no concealment") << (cfg.big_levels ? "" : ", small levels")
     << (cfg.skips ? "" : ", no skips") << (cfg.slice_extras ? "" : ", no slice extras")
-    << (cfg.stuffing ? "" : ", no stuffing");
+    << (cfg.stuffing ? "" : ", no stuffing")
+    << (cfg.chroma_format == 2   ? ", 4:2:2"
+        : cfg.chroma_format == 3 ? ", 4:4:4"
+                                 : "");
   return o.str();
 }
 

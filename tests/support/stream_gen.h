@@ -1,4 +1,5 @@
-// Generator of syntactically valid MPEG-2 main-profile video streams (ISO/IEC 13818-2, 4:2:0) with
+// Generator of syntactically valid MPEG-2 video streams (ISO/IEC 13818-2, 4:2:0 main profile or
+// 4:2:2 profile, or 4:4:4) with
 // seeded random content: every macroblock type and motion type, skipped macroblocks, address
 // escapes, quantiser changes, concealment vectors, escape-coded coefficients, optional slice
 // header parts and zero stuffing. The bits are written with the project's bit writer and writer
@@ -36,6 +37,7 @@ struct StreamGenConfig {
   bool slice_extras = true;   // intra_slice_flag with extra_information_slice bytes
   bool stuffing = true;       // zero bytes before some start codes
   bool dense = false;         // about twice as many coefficients per block
+  int chroma_format = 1;      // 1 4:2:0, 2 4:2:2, 3 4:4:4
 };
 
 // What went into a stream, so that a test can see the features it relies on were produced.
@@ -45,6 +47,7 @@ struct StreamGenStats {
   int field_pictures = 0;
   int b_pictures = 0;
   int intra_mbs = 0;
+  int chroma_only_mbs = 0;  // non-intra macroblocks whose 4:2:0 pattern part is 0
   int skipped_mbs = 0;
   int mb_escapes = 0;  // macroblock_escape codes
   int quant_mbs = 0;   // macroblocks with macroblock_quant
