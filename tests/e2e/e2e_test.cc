@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "e2e/encoder_streams.h"
+#include "e2e/e2e_support.h"
 #include "support/md5.h"
 #include "support/media.h"
 #include "support/process.h"
@@ -199,18 +199,13 @@ std::string input_path(const StreamSpec& s, const std::string& tmp, int* expecte
   return path;
 }
 
-class E2eTest : public ::testing::TestWithParam<StreamSpec> {
+class E2eTest : public TempDirTest<StreamSpec> {
  protected:
   void SetUp() override {
     for (const char* tool : {"ffmpeg", "mpeg2dec"}) {
       if (find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
     }
-    tmp_ = make_temp_dir();
-    ASSERT_FALSE(tmp_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+    TempDirTest::SetUp();
   }
 
   // qvslim at one factor, file to file and pipe to pipe, and the checks on its output.
@@ -263,8 +258,6 @@ class E2eTest : public ::testing::TestWithParam<StreamSpec> {
         " %.1f  cross %.1f\n",
         desc.name.c_str(), f.c_str(), ratio, q.overall, q.min, q.min_stripe, cross.min);
   }
-
-  std::string tmp_;
 };
 
 TEST_P(E2eTest, Requantise) {
@@ -334,18 +327,7 @@ const char* golden_update_file() {
 
 const int kStuffing[] = {0, 1};
 
-class PinnedTest : public ::testing::TestWithParam<StreamSpec> {
- protected:
-  void SetUp() override {
-    tmp_ = make_temp_dir();
-    ASSERT_FALSE(tmp_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
-  std::string tmp_;
-};
+using PinnedTest = TempDirTest<StreamSpec>;
 
 // qvslim's output at every factor and -b against golden.txt. Generated streams are deterministic
 // and always compared; an encoder stream whose input is not in the file (another encoder build)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/pass_reference.h"
-#include "e2e/encoder_streams.h"
+#include "e2e/e2e_support.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/stream_gen.h"
@@ -87,18 +87,12 @@ int lines(const std::string& text) {
   return n;
 }
 
-class UnhandledTest : public ::testing::TestWithParam<Case> {
+class UnhandledTest : public TempDirTest<Case> {
  protected:
   void SetUp() override {
     if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
-    tmp_ = make_temp_dir();
-    ASSERT_FALSE(tmp_.empty());
+    TempDirTest::SetUp();
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
-  std::string tmp_;
 };
 
 TEST_P(UnhandledTest, PassesThrough) {
