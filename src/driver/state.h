@@ -1,6 +1,9 @@
 // The requantiser state: every piece of working state of one run, in one record.
-// Exactly one instance exists per run; every unit takes it by reference (role name `s`).
+// One instance per stream pass (qvslim has one per run); every unit takes it by reference (role
+// name `s`).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +104,15 @@ struct State {
   // errno of a failed read of the input (not a normal end) and of a failed write of the output.
   int32_t read_errno = 0;
   int32_t write_errno = 0;
+
+  // A front end that runs the pass in-process sets these; unset, the pass reads ifd and writes ofd.
+  // The read hook returns what read(2) would; the write hook true when it took all n bytes (false
+  // with errno set otherwise). The mark hook is called at each start-code prefix the scan finds,
+  // with the input consumed and the output produced before the prefix.
+  ssize_t (*read_hook)(State& s, uint8_t* p, size_t n) = nullptr;
+  bool (*write_hook)(State& s, const uint8_t* p, size_t n) = nullptr;
+  void (*mark_hook)(State& s, uint64_t consumed, uint64_t produced) = nullptr;
+  void* hook_data = nullptr;  // the front end's own, for its hooks
 };
 
 }  // namespace qvslim

@@ -91,7 +91,7 @@ Lock lock_input(State& s, size_t n) {
     }
     if (room == 0) return Lock::kNoRoom;
     const size_t ask = room < kReadSize ? room : kReadSize;
-    const ssize_t r = ::read(s.ifd, s.rbuf, ask);
+    const ssize_t r = s.read_hook ? s.read_hook(s, s.rbuf, ask) : ::read(s.ifd, s.rbuf, ask);
     if (r < 0 && (errno == EINTR || would_block(s.ifd, POLLIN))) continue;
     s.mloka1 = static_cast<int32_t>(r);
     if (r <= 0) {
@@ -106,7 +106,8 @@ Lock lock_input(State& s, size_t n) {
 
 bool write_pending(State& s) {
   s.mloka1 = static_cast<int32_t>(s.wbuf - s.owbuf);
-  const bool ok = write_all(s.ofd, s.owbuf, static_cast<size_t>(s.mloka1));
+  const size_t n = static_cast<size_t>(s.mloka1);
+  const bool ok = s.write_hook ? s.write_hook(s, s.owbuf, n) : write_all(s.ofd, s.owbuf, n);
   if (!ok) s.write_errno = errno;
   s.outbytecnt += static_cast<uint64_t>(s.mloka1);
   s.wbuf = s.owbuf;

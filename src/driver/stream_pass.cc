@@ -235,6 +235,10 @@ int stream_pass(State& s, int byte_stuff) {
   for (;;) {
     Step st = scan(s, byte_stuff);
     if (st == Step::kGo) {
+      if (s.mark_hook != nullptr) {
+        s.mark_hook(s, s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf),
+                    s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf));
+      }
       if (!copy_through(s, 3)) {
         st = Step::kFail;
       } else if (lock_input(s, 1) != Lock::kOk) {

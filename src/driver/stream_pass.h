@@ -7,9 +7,9 @@
 
 namespace qvslim {
 
-// Runs the whole pass over s.ifd to s.ofd; the buffers must be open (open_buffers). Returns the
-// exit status at the end of the input: 0, or 1 when a read or a write failed. The buffers are
-// released on return.
+// Runs the whole pass over s.ifd to s.ofd (or through the hooks of the state record); the buffers
+// must be open (open_buffers). Returns the exit status at the end of the input: 0, or 1 when a read
+// or a write failed. The buffers are released on return.
 int stream_pass(State& s, int byte_stuff);
 
 // Rate correction (consumed / fact_x - produced) in units of 131072 bytes. Each count is rounded

@@ -1,0 +1,373 @@
+#include "shrink/remux.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "shrink/progress.h"
+#include "shrink/video_worker.h"
+
+namespace qvslim {
+
+namespace {
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+bool is_mpeg_video(const AVCodecParameters* c) {
+  return c->codec_id == AV_CODEC_ID_MPEG2VIDEO || c->codec_id == AV_CODEC_ID_MPEG1VIDEO;
+}
+
+// Streams that are not copied: DVD NAV packets (the dvd muxer writes its own; their sector
+// addresses would be stale in a smaller file) and streams of no known codec.
+bool is_dropped(const AVCodecParameters* c) {
+  return c->codec_id == AV_CODEC_ID_DVD_NAV || c->codec_id == AV_CODEC_ID_NONE;
+}
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+// Opens the input through the file protocol only ("a:b" is a file name, not a URL) and reads the
+// stream parameters.
+int open_input(const std::string& name, Input* in, std::string* error) {
+  if (::access(name.c_str(), R_OK) != 0) {
+    *error = "Cannot open input " + name + ": " + std::strerror(errno);
+    return 1;
+  }
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  AVFormatContext* c = nullptr;
+  const int r = avformat_open_input(&c, ("file:" + name).c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    *error = "Cannot read input " + name + ": " + av_error_text(r);
+    return 1;
+  }
+  in->reset(c);
+  const int f = avformat_find_stream_info(c, nullptr);
+  if (f < 0) {
+    *error = "Cannot read the streams of " + name + ": " + av_error_text(f);
+    return 1;
+  }
+  return 0;
+}
+
+// First name of a demuxer's list ("matroska,webm" gives "matroska").
+std::string first_name(const char* names) {
+  const std::string s = names;
+  return s.substr(0, s.find(','));
+}
+
+// The write callback's buffer lost its const in libavformat 61.
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+using WriteBuffer = uint8_t*;
+#else
+using WriteBuffer = const uint8_t*;
+#endif
+
+// Output of the muxer: our descriptor through a small AVIO context. Write errors keep their errno.
+struct Sink {
+  int fd = -1;
+  int write_errno = 0;
+  uint64_t pos = 0;
+  uint64_t size = 0;
+
+  // fd -1 only counts: a trial pass whose output is thrown away.
+  static int write(void* opaque, WriteBuffer p, int n) {
+    Sink& k = *static_cast<Sink*>(opaque);
+    for (int done = 0; done < n && k.fd >= 0;) {
+      const ssize_t w = ::write(k.fd, p + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        k.write_errno = w < 0 ? errno : EIO;
+        return AVERROR(k.write_errno);
+      }
+      done += static_cast<int>(w);
+    }
+    k.pos += static_cast<uint64_t>(n);
+    if (k.pos > k.size) k.size = k.pos;
+    return n;
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    Sink& k = *static_cast<Sink*>(opaque);
+    if (whence == AVSEEK_SIZE) return static_cast<int64_t>(k.size);
+    const off_t r = ::lseek(k.fd, offset, whence & ~AVSEEK_FORCE);
+    if (r < 0) return AVERROR(errno);
+    k.pos = static_cast<uint64_t>(r);
+    return r;
+  }
+};
+
+struct OutputContext {
+  AVFormatContext* c = nullptr;
+  AVIOContext* pb = nullptr;
+  ~OutputContext() {
+    if (pb != nullptr) {
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+    }
+    avformat_free_context(c);
+  }
+};
+
+// A packet of the input, in demux order, waiting for its turn to be written.
+struct Pending {
+  Packet pkt;
+  VideoWorker* video = nullptr;  // nullptr for a copied stream
+  uint64_t end = 0;              // for video: input offset at the end of this payload
+};
+
+}  // namespace
+
+int probe_input(const std::string& input, const std::string& format, const std::string& output,
+                bool count, InputInfo* info, std::string* muxer, std::string* error) {
+  Input in;
+  if (const int r = open_input(input, &in, error); r != 0) return r;
+  bool dvd_nav = false, mpeg2 = false;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    const AVCodecParameters* c = in->streams[i]->codecpar;
+    if (c->codec_id == AV_CODEC_ID_DVD_NAV) dvd_nav = true;
+    if (c->codec_id == AV_CODEC_ID_MPEG2VIDEO) mpeg2 = true;
+    if (is_mpeg_video(c)) ++info->video_streams;
+  }
+  if (info->video_streams == 0) {
+    *error = "No MPEG-2 video stream in " + input;
+    return 1;
+  }
+
+  const AVOutputFormat* of = nullptr;
+  if (!format.empty()) {
+    of = av_guess_format(format.c_str(), nullptr, nullptr);
+    if (of == nullptr || format != first_name(of->name)) {
+      *error = "Unknown output format: " + format;
+      return 2;
+    }
+  } else {
+    if (output != "-") of = av_guess_format(nullptr, output.c_str(), nullptr);
+    if (of == nullptr)
+      of = av_guess_format(first_name(in->iformat->name).c_str(), nullptr, nullptr);
+    if (of == nullptr) {
+      *error = "No output format for " + output + " (name one with -F)";
+      return 1;
+    }
+    // The program-stream muxers share their extensions (".vob" guesses "svcd", ".mpg" MPEG-1
+    // systems), so the content decides among them: a DVD stream when the input has DVD NAV
+    // packets (the muxer writes them anew), an ISO/IEC 13818-1 one ("vob") for MPEG-2 video.
+    const std::string name = of->name;
+    if (name == "mpeg" || name == "vob" || name == "svcd" || name == "vcd" || name == "dvd") {
+      if (dvd_nav) {
+        of = av_guess_format("dvd", nullptr, nullptr);
+      } else if (mpeg2) {
+        of = av_guess_format("vob", nullptr, nullptr);
+      }
+    }
+  }
+  *muxer = of->name;
+
+  struct stat st;
+  if (::stat(input.c_str(), &st) == 0) info->file_bytes = static_cast<uint64_t>(st.st_size);
+  if (count) {
+    Packet pkt(av_packet_alloc());
+    int r;
+    while ((r = av_read_frame(in.get(), pkt.get())) >= 0) {
+      const AVCodecParameters* c = in->streams[pkt->stream_index]->codecpar;
+      if (is_mpeg_video(c)) {
+        info->video_bytes += static_cast<uint64_t>(pkt->size);
+      } else if (!is_dropped(c)) {
+        info->other_bytes += static_cast<uint64_t>(pkt->size);
+      }
+      av_packet_unref(pkt.get());
+    }
+    if (r != AVERROR_EOF) {
+      *error = "Cannot read input " + input + ": " + av_error_text(r);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* error) {
+  Input in;
+  if (open_input(p.input, &in, error) != 0) return false;
+
+  OutputContext out;
+  if (avformat_alloc_output_context2(&out.c, nullptr, p.format.c_str(), nullptr) < 0) {
+    *error = "Cannot use output format " + p.format;
+    return false;
+  }
+  struct stat ost;
+  const bool seekable = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode);
+  Sink sink;
+  sink.fd = out_fd;
+  constexpr int kIoBuffer = 1 << 16;
+  uint8_t* iobuf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+  out.pb = avio_alloc_context(iobuf, kIoBuffer, 1, &sink, nullptr, Sink::write,
+                              seekable ? Sink::seek : nullptr);
+  if (out.pb == nullptr) {
+    av_free(iobuf);
+    *error = "Out of memory";
+    return false;
+  }
+  out.pb->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  out.c->pb = out.pb;
+  out.c->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+  // Streams in input order, with their languages, dispositions and other metadata.
+  const unsigned n = in->nb_streams;
+  std::vector<int> map(n, -1);
+  std::vector<std::unique_ptr<VideoWorker>> workers(n);
+  std::vector<uint64_t> video_end(n, 0);
+  for (unsigned i = 0; i < n; ++i) {
+    const AVStream* is = in->streams[i];
+    if (is_dropped(is->codecpar)) continue;
+    AVStream* os = avformat_new_stream(out.c, nullptr);
+    if (os == nullptr || avcodec_parameters_copy(os->codecpar, is->codecpar) < 0) {
+      *error = "Out of memory";
+      return false;
+    }
+    os->codecpar->codec_tag = 0;
+    os->time_base = is->time_base;
+    os->disposition = is->disposition;
+    av_dict_copy(&os->metadata, is->metadata, 0);
+    map[i] = os->index;
+    if (is_mpeg_video(is->codecpar)) {
+      workers[i] = std::make_unique<VideoWorker>();
+      if (!workers[i]->start(p.factor, 1)) {
+        *error = "Cannot allocate the stream buffers";
+        return false;
+      }
+    }
+  }
+  av_dict_copy(&out.c->metadata, in->metadata, 0);
+  for (unsigned i = 0; i < in->nb_chapters; ++i) {
+    const AVChapter* ic = in->chapters[i];
+    AVChapter* oc = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    AVChapter** grown = static_cast<AVChapter**>(
+        av_realloc_array(out.c->chapters, out.c->nb_chapters + 1, sizeof(AVChapter*)));
+    if (oc == nullptr || grown == nullptr) {
+      av_free(oc);
+      *error = "Out of memory";
+      return false;
+    }
+    out.c->chapters = grown;
+    oc->id = ic->id;
+    oc->time_base = ic->time_base;
+    oc->start = ic->start;
+    oc->end = ic->end;
+    av_dict_copy(&oc->metadata, ic->metadata, 0);
+    out.c->chapters[out.c->nb_chapters++] = oc;
+  }
+
+  // Failures of the muxer: the errno of a failed write says more than FFmpeg's code.
+  auto mux_error = [&](const char* what, int r) {
+    *error = std::string("Cannot write output: ") +
+             (sink.write_errno != 0 ? std::strerror(sink.write_errno) : what + av_error_text(r));
+    return false;
+  };
+  if (const int r = avformat_write_header(out.c, nullptr); r < 0) {
+    return mux_error("the muxer refused the streams: ", r);
+  }
+
+  Progress progress(p.progress, avio_size(in->pb));
+  std::deque<Pending> fifo;
+  std::string bytes;
+  // Writes packets from the head of the queue while they are ready; with wait, until it is empty.
+  auto drain = [&](bool wait) -> int {
+    while (!fifo.empty()) {
+      Pending& head = fifo.front();
+      AVPacket* pkt = head.pkt.get();
+      const AVStream* is = in->streams[pkt->stream_index];
+      Packet video;
+      if (head.video != nullptr) {
+        if (!head.video->take(head.end, &bytes, wait)) return 0;
+        video.reset(av_packet_alloc());
+        if (video == nullptr || av_new_packet(video.get(), static_cast<int>(bytes.size())) < 0 ||
+            av_packet_copy_props(video.get(), pkt) < 0) {
+          *error = "Out of memory";
+          return -1;
+        }
+        std::memcpy(video->data, bytes.data(), bytes.size());
+        video->stream_index = pkt->stream_index;
+        res->video_out += bytes.size();
+        pkt = video.get();
+      }
+      const int os = map[pkt->stream_index];
+      pkt->stream_index = os;
+      av_packet_rescale_ts(pkt, is->time_base, out.c->streams[os]->time_base);
+      pkt->pos = -1;
+      const int r = av_interleaved_write_frame(out.c, pkt);
+      fifo.pop_front();
+      if (r < 0) {
+        mux_error("", r);
+        return -1;
+      }
+    }
+    return 0;
+  };
+
+  Packet pkt(av_packet_alloc());
+  int r;
+  bool failed = false;
+  while (!failed && (r = av_read_frame(in.get(), pkt.get())) >= 0) {
+    const int si = pkt->stream_index;
+    if (si < 0 || static_cast<unsigned>(si) >= n || map[si] < 0) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    Pending e;
+    e.pkt.reset(av_packet_alloc());
+    av_packet_move_ref(e.pkt.get(), pkt.get());
+    if (workers[si] != nullptr) {
+      e.video = workers[si].get();
+      e.video->push(e.pkt->data, static_cast<size_t>(e.pkt->size));
+      video_end[si] += static_cast<uint64_t>(e.pkt->size);
+      e.end = video_end[si];
+      res->video_in += static_cast<uint64_t>(e.pkt->size);
+    }
+    fifo.push_back(std::move(e));
+    failed = drain(false) != 0;
+    progress.update(avio_tell(in->pb), sink.size);
+  }
+  if (!failed && r != AVERROR_EOF) {
+    *error = "Cannot read input " + p.input + ": " + av_error_text(r);
+    failed = true;
+  }
+  for (auto& w : workers) {
+    if (w != nullptr) w->end_input();
+  }
+  if (!failed) failed = drain(true) != 0;
+  for (auto& w : workers) {
+    if (w != nullptr) w->stop();
+  }
+  progress.finish();
+  if (failed) return false;
+  if (const int t = av_write_trailer(out.c); t < 0) return mux_error("", t);
+  avio_flush(out.pb);
+  if (sink.write_errno != 0 || out.pb->error < 0) return mux_error("", out.pb->error);
+  res->in_bytes = static_cast<uint64_t>(avio_size(in->pb));
+  res->out_bytes = sink.size;
+  return true;
+}
+
+}  // namespace qvslim

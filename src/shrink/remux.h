@@ -1,0 +1,42 @@
+// One pass of qvshrink: demux the input with libavformat, send each MPEG video stream through its
+// own stream pass, copy every other packet, and mux the result in the input's packet order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvslim {
+
+struct InputInfo {
+  uint64_t file_bytes = 0;   // size of the input file
+  uint64_t video_bytes = 0;  // payload of the MPEG video streams
+  uint64_t other_bytes = 0;  // payload of every other stream that is copied
+  int video_streams = 0;
+};
+
+struct PassSettings {
+  std::string input;
+  std::string format;  // muxer name, resolved by choose_format
+  float factor = 1.25f;
+  bool progress = false;  // the self-updating line on standard error
+};
+
+struct PassResult {
+  uint64_t in_bytes = 0;
+  uint64_t out_bytes = 0;
+  uint64_t video_in = 0;
+  uint64_t video_out = 0;
+};
+
+// Opens the input and checks that it can be shrunk: a readable format with at least one MPEG-1 or
+// MPEG-2 video stream. With count set, reads every packet to fill in the payload sizes. Also picks
+// the output format: `format` (-F) when given, else the output name's extension, else the
+// input's. Returns 0, 1 (input problems) or 2 (an unknown -F), with a message in *error.
+int probe_input(const std::string& input, const std::string& format, const std::string& output,
+                bool count, InputInfo* info, std::string* muxer, std::string* error);
+
+// Runs one pass to out_fd (seekable when it is a regular file; -1 counts the bytes only). Returns
+// false with a message.
+bool run_pass(const PassSettings& p, int out_fd, PassResult* r, std::string* error);
+
+}  // namespace qvslim

@@ -1,0 +1,79 @@
+// One MPEG video stream of a container through the stream pass, in a thread of its own: the
+// demuxer's packet payloads go in, and each packet's share of the output comes back.
+//
+// The pass sees the concatenated payloads as one elementary stream, so its output is what qvslim
+// gives for the demuxed stream. Packet boundaries of the MPEG video parser lie on start codes; the
+// pass reports (consumed, produced) at every start-code prefix, which maps the end of each input
+// packet to a position in the output.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/state.h"
+
+namespace qvslim {
+
+class VideoWorker {
+ public:
+  // Starts the pass at factor fact_x (clamped as qvslim clamps it); false when its buffers cannot
+  // be allocated.
+  bool start(float fact_x, int byte_stuff);
+  // Queues the payload of the next packet; blocks while more than kQueueLimit bytes wait unread.
+  void push(const uint8_t* data, size_t n);
+  // No more input: the pass reads to the end and finishes.
+  void end_input();
+  // Ends the input and waits for the thread (harmless when it was never started).
+  void stop();
+
+  // The output bytes of the next packet in order, whose payload ended at input offset `end` (the
+  // sum of all pushed payloads up to it). False when they are not known yet; with wait set, waits
+  // for them instead (only safe once the input is complete or ended).
+  bool take(uint64_t end, std::string* out, bool wait);
+
+  // Consumed and produced byte counts of a finished pass (after stop()).
+  uint64_t bytes_in() const { return pushed_; }
+  uint64_t bytes_out() const { return handed_; }
+
+  ~VideoWorker() { stop(); }
+
+ private:
+  struct Mark {
+    uint64_t consumed;
+    uint64_t produced;
+  };
+  static ssize_t read_hook(State& s, uint8_t* p, size_t n);
+  static bool write_hook(State& s, const uint8_t* p, size_t n);
+  static void mark_hook(State& s, uint64_t consumed, uint64_t produced);
+  void run(int byte_stuff);
+  void publish(const uint8_t* p, size_t n);  // with m_ held
+
+  static constexpr size_t kQueueLimit = 8u << 20;
+
+  std::unique_ptr<State> s_;
+  std::thread thread_;
+  std::vector<Mark> local_marks_;  // the pass thread's own, published with the output
+  size_t pending_handed_ = 0;      // bytes at the pass's owbuf already handed over
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> in_;  // payloads not yet read by the pass
+  size_t in_front_used_ = 0;             // bytes of in_.front() already read
+  size_t in_queued_ = 0;                 // unread bytes in in_
+  bool in_end_ = false;
+  bool done_ = false;
+  std::deque<Mark> marks_;  // published marks, in order
+  std::string out_;         // output not yet taken, from offset out_base_
+  size_t out_used_ = 0;     // bytes at the front of out_ already taken
+  uint64_t out_base_ = 0;   // output offset of out_[out_used_]
+  uint64_t pushed_ = 0;
+  uint64_t handed_ = 0;
+};
+
+}  // namespace qvslim
