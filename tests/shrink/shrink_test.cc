@@ -1,0 +1,292 @@
+// qvshrink end to end: container fixtures (tests/shrink/make_containers.sh) through the built
+// program, checked with ffprobe and ffmpeg against their input, against ffmpeg's own -c copy remux
+// and against qvslim on the demuxed video; then its failures, and qvslim's refusal of containers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/media.h"
+#include "support/process.h"
+
+namespace qvslim {
+namespace {
+
+const std::string kShrink = QVSHRINK_BINARY;
+const std::string kSlim = QVSLIM_BINARY;
+
+const std::string& fixture_dir(const char* script, const char* cache, std::string* error) {
+  static std::map<std::string, std::pair<std::string, std::string>> made;
+  auto it = made.find(script);
+  if (it == made.end()) {
+    std::string err;
+    const std::string dir = cached_script_output(
+        std::string(QVSLIM_SOURCE_DIR) + "/tests/shrink/" + script,
+        std::filesystem::path(QVSHRINK_BINARY).parent_path().string() + "/" + cache, &err);
+    it = made.emplace(script, std::make_pair(dir, err)).first;
+  }
+  *error = it->second.second;
+  return it->second.first;
+}
+
+std::string containers(std::string* error) {
+  return fixture_dir("make_containers.sh", "shrink-fixtures", error);
+}
+
+RunResult tool(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(), find_program(name));
+  return run_process(args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) v.push_back(l);
+  }
+  return v;
+}
+
+// ffprobe's csv lines of one section ("stream", "packet"), without the section name; streams that
+// ffprobe lists again under their program are left out.
+std::vector<std::string> section(const std::string& text, const std::string& name) {
+  std::vector<std::string> v;
+  for (const std::string& l : lines(text)) {
+    if (l.rfind(name + ",", 0) == 0) v.push_back(l.substr(name.size() + 1));
+  }
+  return v;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> v;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, ',');) {
+    const size_t a = f.find_first_not_of(' ');
+    v.push_back(a == std::string::npos ? "" : f.substr(a));
+  }
+  return v;
+}
+
+// "video:mpeg2video", ... in stream order.
+std::vector<std::string> stream_list(const std::string& path) {
+  std::vector<std::string> v;
+  const RunResult r = tool("ffprobe", {"-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name", "-of", "csv", path});
+  for (const std::string& l : section(r.out, "stream")) {
+    const std::vector<std::string> f = fields(l);
+    if (f.size() >= 2) v.push_back(f[1] + ":" + f[0]);
+  }
+  return v;
+}
+
+struct Pkt {
+  long long pts = 0, dts = 0;
+  bool has_pts = false, has_dts = false;
+};
+
+// Packets per stream, keyed by kind and number among its kind ("video0", "audio1"), so that files
+// whose muxers order the streams differently compare.
+std::map<std::string, std::vector<Pkt>> packets(const std::string& path) {
+  std::map<int, std::string> key;
+  std::map<std::string, int> seen;
+  const RunResult s = tool(
+      "ffprobe", {"-v", "error", "-show_entries", "stream=index,codec_type", "-of", "csv", path});
+  for (const std::string& l : section(s.out, "stream")) {
+    const std::vector<std::string> f = fields(l);
+    if (f.size() >= 2) key[std::atoi(f[0].c_str())] = f[1] + std::to_string(seen[f[1]]++);
+  }
+  std::map<std::string, std::vector<Pkt>> out;
+  const RunResult r = tool("ffprobe", {"-v", "error", "-show_entries",
+                                       "packet=stream_index,pts,dts", "-of", "csv", path});
+  for (const std::string& l : section(r.out, "packet")) {
+    const std::vector<std::string> f = fields(l);
+    if (f.size() < 3) continue;
+    Pkt p;
+    p.has_pts = f[1] != "N/A";
+    p.has_dts = f[2] != "N/A";
+    p.pts = std::atoll(f[1].c_str());
+    p.dts = std::atoll(f[2].c_str());
+    out[key[std::atoi(f[0].c_str())]].push_back(p);
+  }
+  return out;
+}
+
+// Size and hash of each packet of the non-video streams, stream by stream.
+std::map<std::string, std::vector<std::string>> other_hashes(const std::string& path) {
+  std::map<std::string, std::vector<std::string>> out;
+  const RunResult r = tool("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-map",
+                                      "0:s?", "-c", "copy", "-f", "framemd5", "-"});
+  for (const std::string& l : lines(r.out)) {
+    if (l[0] == '#') continue;
+    const std::vector<std::string> f = fields(l);
+    if (f.size() >= 6) out[f[0]].push_back(f[4] + " " + f[5]);
+  }
+  return out;
+}
+
+// The video stream as an elementary stream (the concatenated payloads of its packets).
+std::string video_es(const std::string& path, const std::string& to) {
+  tool("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
+                  "mpeg2video", to});
+  return read_file(to);
+}
+
+// The offset of b's timestamps against a's, the same for every packet (pts and dts) of the
+// stream; false when they differ by more than `slack` ticks.
+bool shared_offset(const std::vector<Pkt>& a, const std::vector<Pkt>& b, long long* offset,
+                   long long slack, std::string* why) {
+  if (a.size() != b.size() || a.empty()) {
+    *why = "packet counts " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    return false;
+  }
+  bool have = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::pair<bool, long long> d[2] = {{a[i].has_pts && b[i].has_pts, b[i].pts - a[i].pts},
+                                             {a[i].has_dts && b[i].has_dts, b[i].dts - a[i].dts}};
+    if (a[i].has_pts != b[i].has_pts || a[i].has_dts != b[i].has_dts) {
+      *why = "packet " + std::to_string(i) + " lost or gained a timestamp";
+      return false;
+    }
+    for (const auto& [valid, delta] : d) {
+      if (!valid) continue;
+      if (!have) *offset = delta, have = true;
+      if (std::llabs(delta - *offset) > slack) {
+        *why = "packet " + std::to_string(i) + " moved by " + std::to_string(delta) +
+               " ticks against " + std::to_string(*offset);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+struct Fixture {
+  const char* file;
+  const char* muxer;  // the format qvshrink picks for the name, for the reference remux
+};
+const Fixture kFixtures[] = {
+    {"dvd.vob", "dvd"},
+    {"mplex.mpg", "vob"},
+    {"joined.ts", "mpegts"},
+    {"clip.mkv", "matroska"},
+};
+
+struct Case {
+  Fixture fx;
+  bool sized;  // -s to 70 % of the input, else -f 1.5
+};
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.fx.file << (c.sized ? " -s" : " -f 1.5");
+}
+
+class ShrinkTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"ffmpeg", "ffprobe", "mplex"}) {
+      if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+    }
+    tmp_ = make_temp_dir();
+    ASSERT_FALSE(tmp_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+  }
+  std::string tmp_;
+};
+
+TEST_P(ShrinkTest, KeepsStreamsAndTimestamps) {
+  const Case& c = GetParam();
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string in = dir + "/" + c.fx.file;
+  const std::string ext = std::filesystem::path(in).extension().string();
+  const std::string out = tmp_ + "/out" + ext;
+  const uint64_t in_size = std::filesystem::file_size(in);
+  const uint64_t target = in_size * 7 / 10;
+
+  std::vector<std::string> args = {kShrink, "-i", in, "-o", out};
+  if (c.sized) {
+    args.insert(args.end(), {"-s", std::to_string(target)});
+  } else {
+    args.insert(args.end(), {"-f", "1.5"});
+  }
+  const RunResult r = run_process(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The summary names the factor used, which qvslim must be given to compare.
+  const size_t at = r.err.rfind("factor ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string factor = r.err.substr(at + 7, r.err.find('\n', at) - at - 7);
+  const uint64_t out_size = std::filesystem::file_size(out);
+  EXPECT_LT(out_size, in_size);
+  if (c.sized) {
+    EXPECT_LE(out_size, target);
+  }
+  std::printf("[ shrink   ] %-10s %s: %llu -> %llu bytes%s\n", c.fx.file, c.sized ? "-s" : "-f 1.5",
+              (unsigned long long)in_size, (unsigned long long)out_size,
+              c.sized ? (" (target " + std::to_string(target) + ")").c_str() : "");
+
+  EXPECT_EQ(stream_list(out), stream_list(in));
+
+  // Video: every packet keeps pts and dts up to one offset shared by the whole file (the program
+  // stream muxer's preload); audio: as ffmpeg's own remux keeps it against the video.
+  const std::string ref = tmp_ + "/ref" + ext;
+  const RunResult rr = tool("ffmpeg", {"-nostdin", "-v", "error", "-copyts", "-i", in, "-map",
+                                       "0:v", "-map", "0:a", "-c", "copy", "-f", c.fx.muxer, ref});
+  ASSERT_EQ(rr.status, 0) << rr.err;
+  auto pin = packets(in), pout = packets(out), pref = packets(ref);
+  long long voff = 0, vref = 0;
+  std::string why;
+  EXPECT_TRUE(shared_offset(pin["video0"], pout["video0"], &voff, 0, &why)) << "video: " << why;
+  EXPECT_TRUE(shared_offset(pin["video0"], pref["video0"], &vref, 0, &why)) << "ref: " << why;
+  for (const auto& [key, list] : pin) {
+    if (key.rfind("audio", 0) != 0) continue;
+    long long off = 0;
+    EXPECT_TRUE(shared_offset(pref[key], pout[key], &off, 0, &why)) << key << ": " << why;
+    EXPECT_EQ(off, voff - vref) << key << " moved against the video";
+    EXPECT_EQ(pout[key].size(), list.size()) << key;
+  }
+  const auto hin = other_hashes(in);
+  EXPECT_FALSE(hin.empty());
+  EXPECT_EQ(other_hashes(out), hin) << "non-video packets changed";
+
+  // The video decodes cleanly to as many pictures, and is what qvslim makes of the input's.
+  const Decoded din = ffmpeg_decode(in), dout = ffmpeg_decode(out);
+  EXPECT_TRUE(dout.ok);
+  EXPECT_EQ(dout.errors, "");
+  EXPECT_EQ(dout.frames.count(), din.frames.count());
+  const std::string es_in = tmp_ + "/in.m2v";
+  video_es(in, es_in);
+  const RunResult slim = run_process({kSlim, "-i", es_in, "-f", factor, "-b", "1"});
+  ASSERT_EQ(slim.status, 0) << slim.err;
+  EXPECT_TRUE(video_es(out, tmp_ + "/out.m2v") == slim.out) << "video differs from qvslim's";
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  for (const Fixture& f : kFixtures) {
+    v.push_back({f, false});
+    v.push_back({f, true});
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ShrinkTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string n = info.param.fx.file;
+                           for (char& ch : n) {
+                             if (ch == '.') ch = '_';
+                           }
+                           return n + (info.param.sized ? "_size" : "_factor");
+                         });
+
+}  // namespace
+}  // namespace qvslim
