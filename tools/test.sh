@@ -17,6 +17,11 @@ command -v mpeg2dec >/dev/null || need+=(mpeg2dec)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v man >/dev/null || need+=(man-db)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# qvshrink: FFmpeg's libraries, found with pkg-config; its tests mux with mjpegtools' mplex.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+for lib in libavformat libavcodec libavutil; do
+  pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
+done
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo

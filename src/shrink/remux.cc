@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -130,6 +131,28 @@ struct OutputContext {
     avformat_free_context(c);
   }
 };
+
+// Timestamps the muxers refuse, mended as ffmpeg's own -c copy does: a dts after its pts becomes
+// the median of pts, dts and the next tick after the last dts; a dts that does not increase (the
+// demuxers' interpolated audio timestamps can repeat) becomes the next tick (the same one where the
+// muxer allows equal dts), with pts raised as far when it was not before the dts.
+void mend_timestamps(AVPacket* pkt, int64_t* last_dts, const AVOutputFormat* of) {
+  if (of->flags & AVFMT_NOTIMESTAMPS) return;
+  if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
+    const int64_t next = *last_dts == AV_NOPTS_VALUE ? pkt->pts : *last_dts + 1;
+    const int64_t lo = std::min({pkt->pts, pkt->dts, next});
+    const int64_t hi = std::max({pkt->pts, pkt->dts, next});
+    pkt->pts = pkt->dts = pkt->pts + pkt->dts + next - lo - hi;
+  }
+  if (pkt->dts != AV_NOPTS_VALUE && *last_dts != AV_NOPTS_VALUE) {
+    const int64_t least = *last_dts + ((of->flags & AVFMT_TS_NONSTRICT) ? 0 : 1);
+    if (pkt->dts < least) {
+      if (pkt->pts != AV_NOPTS_VALUE && pkt->pts >= pkt->dts) pkt->pts = std::max(pkt->pts, least);
+      pkt->dts = least;
+    }
+  }
+  *last_dts = pkt->dts;
+}
 
 // A packet of the input, in demux order, waiting for its turn to be written.
 struct Pending {
@@ -281,7 +304,7 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
 
   // Failures of the muxer: the errno of a failed write says more than FFmpeg's code.
   auto mux_error = [&](const char* what, int r) {
-    *error = std::string("Cannot write output: ") +
+    *error = "Cannot write output " + p.output + ": " +
              (sink.write_errno != 0 ? std::strerror(sink.write_errno) : what + av_error_text(r));
     return false;
   };
@@ -289,6 +312,7 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
     return mux_error("the muxer refused the streams: ", r);
   }
 
+  std::vector<int64_t> last_dts(out.c->nb_streams, AV_NOPTS_VALUE);
   Progress progress(p.progress, avio_size(in->pb));
   std::deque<Pending> fifo;
   std::string bytes;
@@ -315,6 +339,7 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
       const int os = map[pkt->stream_index];
       pkt->stream_index = os;
       av_packet_rescale_ts(pkt, is->time_base, out.c->streams[os]->time_base);
+      mend_timestamps(pkt, &last_dts[os], out.c->oformat);
       pkt->pos = -1;
       const int r = av_interleaved_write_frame(out.c, pkt);
       fifo.pop_front();

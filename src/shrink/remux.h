@@ -16,6 +16,7 @@ struct InputInfo {
 
 struct PassSettings {
   std::string input;
+  std::string output;  // as named on the command line, for messages
   std::string format;  // muxer name, resolved by choose_format
   float factor = 1.25f;
   bool progress = false;  // the self-updating line on standard error

@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "\t -v                print version\n"
     "\t -h                print this text\n";
 
-// Attempts at a target size: one pass, and corrective ones while the output is too large.
+// Attempts at a target size: one pass, corrective ones while the output is too large, and a last
+// one at the highest factor.
 constexpr int kMaxAttempts = 4;
 
 int fail(const std::string& message, int status = 1) {
@@ -168,6 +169,7 @@ int shrink_main(int argc, char** argv) {
   // again; anything else is written once, after trial passes that only count the bytes.
   PassSettings ps;
   ps.input = input;
+  ps.output = output;
   ps.format = muxer;
   ps.progress = !quiet;
   PassResult res;
@@ -178,15 +180,19 @@ int shrink_main(int argc, char** argv) {
       res = PassResult{};
       if (!run_pass(ps, out.replaces() ? out.fd() : -1, &res, &error)) return fail(error);
       if (res.out_bytes <= target) break;
-      if (factor >= 900.0f || attempt == kMaxAttempts) {
-        reached = false;
+      if (factor >= 900.0f) {
+        reached = false;  // what is left is the smallest output there is
         break;
       }
-      // Take the excess off the video, with a margin, at the ratio this pass achieved.
-      const double excess = double(res.out_bytes - target) + 0.003 * double(target);
-      const double video = double(res.video_out) - excess;
-      const double next = video > 0 ? double(factor) * double(res.video_out) / video : 900.0;
-      factor = static_cast<float>(std::clamp(next, double(factor) * 1.002, 900.0));
+      if (attempt == kMaxAttempts - 1) {
+        factor = 900.0f;  // the last attempt: whether the target can be reached at all
+      } else {
+        // Take the excess off the video, with a margin, at the ratio this pass achieved.
+        const double excess = double(res.out_bytes - target) + 0.003 * double(target);
+        const double video = double(res.video_out) - excess;
+        const double next = video > 0 ? double(factor) * double(res.video_out) / video : 900.0;
+        factor = static_cast<float>(std::clamp(next, double(factor) * 1.002, 900.0));
+      }
       if (out.replaces() && !out.rewind(&error)) return fail(error);
     }
   }

@@ -288,5 +288,51 @@ INSTANTIATE_TEST_SUITE_P(Containers, ShrinkTest, ::testing::ValuesIn(cases()),
                            return n + (info.param.sized ? "_size" : "_factor");
                          });
 
+// -s on 50 MB, where the rate control has the length to converge: at or below the target and at
+// most 3 % under it. Skipped under the sanitizers, where the passes are slow.
+TEST(ShrinkSize, LargeInputLandsJustBelowTheTarget) {
+#ifdef QVSLIM_SANITIZED
+  GTEST_SKIP() << "release builds only";
+#endif
+  if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string error;
+  const std::string dir = fixture_dir("make_large.sh", "shrink-large", &error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string in = dir + "/large.vob";
+  const uint64_t in_size = std::filesystem::file_size(in);
+  ASSERT_GE(in_size, 50000000u);
+  const std::string tmp = make_temp_dir();
+  for (const int percent : {75, 45}) {
+    const uint64_t target = in_size * percent / 100;
+    const RunResult r = run_process(
+        {kShrink, "-i", in, "-o", tmp + "/out.vob", "-y", "-s", std::to_string(target)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const uint64_t out = std::filesystem::file_size(tmp + "/out.vob");
+    std::printf("[ shrink   ] large.vob -s %llu: %llu bytes (%+.2f %%)\n",
+                (unsigned long long)target, (unsigned long long)out,
+                100.0 * (double(out) - double(target)) / double(target));
+    EXPECT_LE(out, target);
+    EXPECT_GE(double(out), 0.97 * double(target));
+  }
+  std::filesystem::remove_all(tmp);
+}
+
+// A target above the audio but below what the requantiser can reach: said, with the size reached;
+// the smallest output there is stays.
+TEST(ShrinkSize, UnreachableTargetIsReported) {
+  if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir();
+  const std::string out = tmp + "/out.vob";
+  const RunResult r = run_process({kShrink, "-q", "-i", dir + "/dvd.vob", "-o", out, "-s", "300K"});
+  EXPECT_EQ(r.status, 1);
+  const std::string size = std::to_string(std::filesystem::file_size(out));
+  EXPECT_EQ(r.err, "[qvshrink] Target of 307200 bytes cannot be reached: the output has " + size +
+                       " bytes\n");
+  std::filesystem::remove_all(tmp);
+}
+
 }  // namespace
 }  // namespace qvslim

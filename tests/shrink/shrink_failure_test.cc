@@ -1,0 +1,214 @@
+// qvshrink's failures and outputs that are not plain new files, and qvslim's refusal of the
+// container fixtures. Every failure gives one message and its status, and leaves no file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/media.h"
+#include "support/process.h"
+
+namespace qvslim {
+namespace {
+
+const std::string kShrink = QVSHRINK_BINARY;
+
+std::string fixtures(std::string* error) {
+  static std::string err;
+  static const std::string dir = cached_script_output(
+      std::string(QVSLIM_SOURCE_DIR) + "/tests/shrink/make_containers.sh",
+      std::filesystem::path(QVSHRINK_BINARY).parent_path().string() + "/shrink-fixtures", &err);
+  *error = err;
+  return dir;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> s;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) s.insert(e.path().filename());
+  return s;
+}
+
+// Payload bytes of a file's audio packets, as ffprobe counts them.
+std::string audio_bytes(const std::string& path) {
+  const RunResult r = run_process({find_program("ffprobe"), "-v", "error", "-select_streams", "a",
+                                   "-show_entries", "packet=size", "-of", "csv=p=0", path});
+  unsigned long long sum = 0;
+  for (size_t at = 0; at < r.out.size();) {
+    sum += std::strtoull(r.out.c_str() + at, nullptr, 10);
+    const size_t nl = r.out.find('\n', at);
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  return std::to_string(sum);
+}
+
+bool is_char_device(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+class ShrinkFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string error;
+    dir_ = fixtures(&error);
+    ASSERT_FALSE(dir_.empty()) << error;
+    tmp_ = make_temp_dir();
+    ASSERT_FALSE(tmp_.empty());
+    // Readable for the unprivileged user of the read-only directory case.
+    std::filesystem::permissions(tmp_, std::filesystem::perms(0755));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) {
+      std::filesystem::permissions(tmp_ + "/ro", std::filesystem::perms(0755), ec);
+      std::filesystem::remove_all(tmp_, ec);
+    }
+  }
+  std::string fx(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_, tmp_;
+};
+
+TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
+  write_file(tmp_ + "/text.vob", std::string(5000, 'x'));
+  std::filesystem::create_directory(tmp_ + "/ro");
+  std::filesystem::create_directory(tmp_ + "/dir.vob");
+  write_file(tmp_ + "/exists.vob", "kept");
+  const std::string vob = fx("dvd.vob");
+  const std::string out = tmp_ + "/out.vob";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error
+  };
+  const std::string missing = tmp_ + "/missing.vob";
+  const std::string usage = " (qvshrink -h shows the usage)\n";
+  const std::vector<Case> cases = {
+      {{"-i", missing, "-o", out},
+       1,
+       "[qvshrink] Cannot open input " + missing + ": No such file or directory\n"},
+      {{"-i", tmp_ + "/dir.vob", "-o", out},
+       1,
+       "[qvshrink] Cannot read input " + tmp_ + "/dir.vob: Is a directory\n"},
+      {{"-i", tmp_ + "/text.vob", "-o", out},
+       1,
+       "[qvshrink] Cannot read input " + tmp_ +
+           "/text.vob: Invalid data found when processing input\n"},
+      {{"-i", fx("audio_only.mp2"), "-o", out},
+       1,
+       "[qvshrink] No MPEG-2 video stream in " + fx("audio_only.mp2") + "\n"},
+      {{"-i", vob, "-o", tmp_ + "/exists.vob"},
+       1,
+       "[qvshrink] Output " + tmp_ + "/exists.vob exists (use -y to overwrite it)\n"},
+      {{"-i", vob, "-o", tmp_ + "/dir.vob", "-y"},
+       1,
+       "[qvshrink] Cannot write output " + tmp_ + "/dir.vob: Is a directory\n"},
+      {{"-i", vob, "-o", "/dev/full"},
+       1,
+       "[qvshrink] Cannot write output /dev/full: No space left on device\n"},
+      {{"-i", vob, "-o", out, "-s", "100K"},
+       1,
+       "[qvshrink] Target of 102400 bytes is below the " + audio_bytes(vob) +
+           " bytes of the streams other than video\n"},
+      {{}, 2, "[qvshrink] No input (-i)" + usage},
+      {{"-i", vob}, 2, "[qvshrink] No output (-o)" + usage},
+      {{"-i", vob, "-o", out, "-f", "1.5", "-s", "1M"},
+       2,
+       "[qvshrink] -f and -s exclude each other" + usage},
+      {{"-i", vob, "-o", out, "-s", "12X"}, 2, "[qvshrink] Bad size: 12X" + usage},
+      {{"-i", vob, "-o", out, "-f", "fast"}, 2, "[qvshrink] Bad factor: fast" + usage},
+      {{"-i", vob, "-o", out, "-x"}, 2, "[qvshrink] Unknown option -x" + usage},
+      {{"-i", vob, "-o"}, 2, "[qvshrink] Option -o needs an argument" + usage},
+      {{"-i", vob, "-o", out, "extra"}, 2, "[qvshrink] Unexpected argument: extra" + usage},
+      {{"-i", vob, "-o", out, "-F", "nonesuch"},
+       2,
+       "[qvshrink] Unknown output format: nonesuch" + usage},
+  };
+  const std::set<std::string> before = names_in(tmp_);
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), kShrink);
+    const RunResult r = run_process(argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(names_in(tmp_), before);
+    EXPECT_EQ(read_file(tmp_ + "/exists.vob"), "kept");
+  }
+  EXPECT_TRUE(is_char_device("/dev/full"));
+
+  // A directory that cannot be written: as root, by an unprivileged user.
+  std::filesystem::permissions(tmp_ + "/ro", std::filesystem::perms(0555));
+  std::vector<std::string> argv = {kShrink, "-i", vob, "-o", tmp_ + "/ro/out.vob"};
+  if (::geteuid() == 0) {
+    const std::string setpriv = find_program("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    argv.insert(argv.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  const RunResult r = run_process(argv);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[qvshrink] Cannot create output in " + tmp_ + "/ro: Permission denied\n");
+  EXPECT_TRUE(names_in(tmp_ + "/ro").empty());
+}
+
+// Outputs written in place (devices, standard output) and through a symbolic link; -y replaces a
+// regular file and keeps its mode.
+TEST_F(ShrinkFailures, OutputsInPlaceAndReplaced) {
+  const std::string ts = fx("joined.ts");
+  const std::string file = tmp_ + "/file.ts";
+  RunResult r = run_process({kShrink, "-q", "-i", ts, "-o", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // -q: no summary
+  const std::string expected = read_file(file);
+  ASSERT_FALSE(expected.empty());
+
+  r = run_process({kShrink, "-q", "-i", ts, "-o", "-", "-F", "mpegts"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == expected) << "standard output differs from the file";
+
+  r = run_process({kShrink, "-q", "-i", ts, "-o", "/dev/null", "-F", "mpegts"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_char_device("/dev/null"));
+
+  write_file(tmp_ + "/old.ts", "old");
+  std::filesystem::permissions(tmp_ + "/old.ts", std::filesystem::perms(0640));
+  std::filesystem::create_symlink(tmp_ + "/old.ts", tmp_ + "/link.ts");
+  r = run_process({kShrink, "-q", "-y", "-i", ts, "-o", tmp_ + "/link.ts"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp_ + "/link.ts"));
+  EXPECT_TRUE(read_file(tmp_ + "/old.ts") == expected);
+  EXPECT_EQ(std::filesystem::status(tmp_ + "/old.ts").permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(names_in(tmp_), (std::set<std::string>{"file.ts", "old.ts", "link.ts"}));
+}
+
+// qvslim refuses the container fixtures: status 1, the message, and nothing written.
+TEST_F(ShrinkFailures, QvslimRefusesContainerFixtures) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"dvd.vob", "an MPEG program stream"},
+      {"mplex.mpg", "an MPEG program stream"},
+      {"joined.ts", "an MPEG transport stream"},
+  };
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    RunOptions opt;
+    opt.input = read_file(fx(name));
+    const RunResult r = run_process({QVSLIM_BINARY, "-f", "1.5"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("[qvslim] The input is ") + kind +
+                         ", not a video elementary stream: shrink it with qvshrink\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace qvslim
