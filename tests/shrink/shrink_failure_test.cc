@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shrink/fixtures.h"
 #include "support/media.h"
 #include "support/process.h"
 
@@ -19,15 +20,6 @@ namespace qvslim {
 namespace {
 
 const std::string kShrink = QVSHRINK_BINARY;
-
-std::string fixtures(std::string* error) {
-  static std::string err;
-  static const std::string dir = cached_script_output(
-      std::string(QVSLIM_SOURCE_DIR) + "/tests/shrink/make_containers.sh",
-      std::filesystem::path(QVSHRINK_BINARY).parent_path().string() + "/shrink-fixtures", &err);
-  *error = err;
-  return dir;
-}
 
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> s;
@@ -58,7 +50,7 @@ class ShrinkFailures : public ::testing::Test {
   void SetUp() override {
     if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
     std::string error;
-    dir_ = fixtures(&error);
+    dir_ = shrink_fixture_dir("make_containers.sh", &error);
     ASSERT_FALSE(dir_.empty()) << error;
     tmp_ = make_temp_dir();
     ASSERT_FALSE(tmp_.empty());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.h"
+#include "shrink/fixtures.h"
 #include "support/media.h"
 #include "support/process.h"
 
@@ -22,22 +24,8 @@ namespace {
 const std::string kShrink = QVSHRINK_BINARY;
 const std::string kSlim = QVSLIM_BINARY;
 
-const std::string& fixture_dir(const char* script, const char* cache, std::string* error) {
-  static std::map<std::string, std::pair<std::string, std::string>> made;
-  auto it = made.find(script);
-  if (it == made.end()) {
-    std::string err;
-    const std::string dir = cached_script_output(
-        std::string(QVSLIM_SOURCE_DIR) + "/tests/shrink/" + script,
-        std::filesystem::path(QVSHRINK_BINARY).parent_path().string() + "/" + cache, &err);
-    it = made.emplace(script, std::make_pair(dir, err)).first;
-  }
-  *error = it->second.second;
-  return it->second.first;
-}
-
 std::string containers(std::string* error) {
-  return fixture_dir("make_containers.sh", "shrink-fixtures", error);
+  return shrink_fixture_dir("make_containers.sh", error);
 }
 
 RunResult tool(const std::string& name, std::vector<std::string> args) {
@@ -186,20 +174,14 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.fx.file << (c.sized ? " -s" : " -f 1.5");
 }
 
-class ShrinkTest : public ::testing::TestWithParam<Case> {
+class ShrinkTest : public TempDirTest<Case> {
  protected:
   void SetUp() override {
     for (const char* t : {"ffmpeg", "ffprobe", "mplex"}) {
       if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
     }
-    tmp_ = make_temp_dir();
-    ASSERT_FALSE(tmp_.empty());
+    TempDirTest<Case>::SetUp();
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
-  std::string tmp_;
 };
 
 TEST_P(ShrinkTest, KeepsStreamsAndTimestamps) {
@@ -296,7 +278,7 @@ TEST(ShrinkSize, LargeInputLandsJustBelowTheTarget) {
 #endif
   if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
   std::string error;
-  const std::string dir = fixture_dir("make_large.sh", "shrink-large", &error);
+  const std::string dir = shrink_fixture_dir("make_large.sh", &error);
   ASSERT_FALSE(dir.empty()) << error;
   const std::string in = dir + "/large.vob";
   const uint64_t in_size = std::filesystem::file_size(in);
