@@ -94,7 +94,8 @@ TEST(SliceDecision, WhichSlicesChangeAndWhichBytesWin) {
        ""},
       {"last slice without a following start code", {}, slice(1, b_in), "", false},
       {"no sequence extension", Headers{.chroma = 0}, slice(1, b_in), ""},
-      {"4:2:2", Headers{.chroma = 2}, slice(1, b_in), ""},
+      {"4:2:2 requantised: eight blocks", Headers{.chroma = 2}, slice(1, b_in + " 00 10 00 10"),
+       slice(1, b_out + " 00 10 00 10")},
       {"4:4:4", Headers{.chroma = 3}, slice(1, b_in), ""},
       {"sequence scalable extension", Headers{.scalable = true}, slice(1, b_in), ""},
   };
