@@ -1,0 +1,255 @@
+#include "model/driver/stream_pass.h"
+
+#include <cstring>
+
+#include "model/bitstream/bit_reader.h"
+#include "model/bitstream/bit_writer.h"
+#include "model/driver/stream_buffers.h"
+#include "model/slice/slice.h"
+
+namespace qvslim::model {
+
+namespace {
+
+// The largest slice (data plus the next start-code prefix) the look-ahead holds; a longer one is
+// copied by the scan unchanged.
+constexpr size_t kMaxSliceBytes = kBufferSize - kReadSize;
+
+// Requantise a slice only when quant_corr is strictly below its picture type's threshold.
+constexpr float kThresholdI = -5.0f;
+constexpr float kThresholdP = -2.5f;
+constexpr float kThresholdB = 2.5f;
+
+enum class Step { kGo, kEnd, kFail };
+
+// Scans for the next start-code prefix, copying (and thinning) the bytes before it. Runs of
+// non-zero bytes can neither begin a prefix nor be thinned, so they are copied in one piece.
+Step scan(State& s, int byte_stuff) {
+  const size_t need = byte_stuff ? 6 : 3;
+  for (;;) {
+    if (lock_input(s, need) != Lock::kOk) return Step::kEnd;
+    const uint8_t* p = s.cbuf;
+    if (*p != 0) {
+      const size_t avail = static_cast<size_t>(s.rbuf - p);
+      const void* z = std::memchr(p, 0, avail);
+      const size_t run = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : avail;
+      if (!copy_through(s, run)) return Step::kFail;
+      continue;
+    }
+    if (byte_stuff && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) {
+      // Six zeros: drop one, copy the next (it cannot begin a start code) and go on after it.
+      ++s.cbuf;
+      if (!copy_through(s, 1)) return Step::kFail;
+      continue;
+    }
+    if (p[1] == 0 && p[2] == 1) return Step::kGo;
+    if (!copy_through(s, 1)) return Step::kFail;
+  }
+}
+
+void picture_header(State& s) {
+  uint8_t* b = s.cbuf;
+  s.picture_coding_type = (b[1] >> 3) & 7;
+  if (s.picture_coding_type >= 1 && s.picture_coding_type <= 3) {
+    s.validPicHeader = 1;
+    b[1] |= 0x07;  // vbv_delay = 0xFFFF
+    b[2] = 0xFF;
+    b[3] |= 0xF8;
+  } else {
+    s.validPicHeader = 0;
+  }
+  s.validExtHeader = 0;  // until this picture's own picture coding extension
+}
+
+void sequence_header(State& s) {
+  const uint8_t* b = s.cbuf;
+  s.horizontal_size_value = (uint32_t(b[0]) << 4) | (b[1] >> 4);
+  s.vertical_size_value = (uint32_t(b[1] & 0x0F) << 8) | b[2];
+  const uint32_t w = s.horizontal_size_value, h = s.vertical_size_value;
+  s.validSeqHeader = w >= 352 && w <= 720 && h >= 480 && h <= 576 && w % 16 == 0 && h % 16 == 0;
+  s.validExtHeader = 0;
+  s.validSeqExtHeader = 0;  // until this sequence's own sequence extension
+}
+
+// Chroma formats whose macroblocks the slice layer parses (ISO/IEC 13818-2, 6.3.5, Table 6-5).
+bool chroma_format_handled(uint32_t chroma_format) {
+  return chroma_format == 1;  // 4:2:0
+}
+
+// Sequence extension (identifier 1): chroma_format is bits 2 and 1 of its second byte.
+void sequence_extension(State& s) {
+  s.chroma_format = (s.cbuf[1] >> 1) & 3;
+  s.validSeqExtHeader = chroma_format_handled(s.chroma_format);
+}
+
+void picture_coding_extension(State& s) {
+  const uint8_t* b = s.cbuf;
+  const uint32_t codes[4] = {uint32_t(b[0] & 0x0F), uint32_t(b[1] >> 4), uint32_t(b[1] & 0x0F),
+                             uint32_t(b[2] >> 4)};
+  s.f_code[0][0] = codes[0] - 1;
+  s.f_code[0][1] = codes[1] - 1;
+  s.f_code[1][0] = codes[2] - 1;
+  s.f_code[1][1] = codes[3] - 1;
+  s.picture_structure = b[2] & 3;
+  s.frame_pred_frame_dct = (b[3] >> 6) & 1;
+  s.concealment_motion_vectors = (b[3] >> 5) & 1;
+  s.q_scale_type = (b[3] >> 4) & 1;
+  s.intra_vlc_format = (b[3] >> 3) & 1;
+  int valid = s.picture_structure != 0;
+  for (uint32_t c : codes) {
+    if (c >= 10 && c <= 14) valid = 0;
+  }
+  s.validExtHeader = valid;
+}
+
+// First 00 00 01 at or after p whose three bytes lie below end, or nullptr.
+const uint8_t* find_prefix(const uint8_t* p, const uint8_t* end) {
+  while (end - p >= 3) {
+    const void* one = std::memchr(p + 2, 1, static_cast<size_t>(end - p - 2));
+    if (one == nullptr) return nullptr;
+    const uint8_t* q = static_cast<const uint8_t*>(one);
+    if (q[-1] == 0 && q[-2] == 0) return q - 2;
+    p = q - 1;
+  }
+  return nullptr;
+}
+
+// A slice start code whose value byte has just been copied; all three validity flags are 1.
+Step slice(State& s, int id) {
+  s.quant_corr = rate_correction(s);
+  float threshold;
+  switch (s.picture_coding_type) {
+    case 1:
+      threshold = kThresholdI;
+      break;
+    case 2:
+      threshold = kThresholdP;
+      break;
+    default:
+      threshold = kThresholdB;
+      break;
+  }
+  if (!(s.quant_corr < threshold)) return Step::kGo;
+
+  // Look-ahead: the whole slice and the next start-code prefix must be in the input buffer.
+  size_t off = 0;
+  for (;;) {
+    const size_t have = static_cast<size_t>(s.rbuf - s.cbuf);
+    if (have >= off + 3) {
+      const uint8_t* nsc = find_prefix(s.cbuf + off, s.rbuf);
+      if (nsc != nullptr) {
+        off = static_cast<size_t>(nsc - s.cbuf);
+        break;
+      }
+      off = have - 2;
+    }
+    if (off + 3 > kMaxSliceBytes) return Step::kGo;  // too long to hold: the scan copies it
+    const Lock l = lock_input(s, off + 3);
+    if (l == Lock::kNoRoom) return Step::kGo;
+    if (l == Lock::kEnd) return Step::kEnd;
+  }
+
+  // The re-encoded slice is never kept when it is longer than the input, so the writer is bounded
+  // one byte past the longest input the slice can have.
+  const size_t slice_bytes = off + 3;
+  if (static_cast<size_t>(s.owbuf + kBufferSize - s.wbuf) < slice_bytes + 1 && !write_pending(s)) {
+    return Step::kFail;
+  }
+  uint8_t* const in_start = s.cbuf;
+  uint8_t* const out_start = s.wbuf;
+  s.inlimit = in_start + slice_bytes;
+  s.outlimit = out_start + slice_bytes + 1;
+
+  s.sliceError = 0;
+  start_reader(s);
+  start_writer(s);
+  mpeg2_slice(s, id);
+  align_in_bits(s);
+  align_out_bits(s);
+
+  const size_t new_size = static_cast<size_t>(s.wbuf - out_start);
+  const size_t old_size = static_cast<size_t>(s.cbuf - in_start);
+  if (new_size > old_size || s.sliceError > 0 || s.outoverflow > 0) {
+    std::memcpy(out_start, in_start, old_size);
+    s.wbuf = out_start + old_size;
+  }
+  s.outlimit = s.owbuf + kBufferSize;
+  s.inlimit = s.orbuf;
+  return Step::kGo;
+}
+
+// Handles the start code whose value byte `id` has just been copied.
+Step handle(State& s, uint8_t id) {
+  if (id == 0x00) {
+    if (lock_input(s, 4) != Lock::kOk) return Step::kEnd;
+    picture_header(s);
+    return copy_through(s, 4) ? Step::kGo : Step::kFail;
+  }
+  if (id == 0xB3) {
+    if (lock_input(s, 8) != Lock::kOk) return Step::kEnd;
+    sequence_header(s);
+    return copy_through(s, 8) ? Step::kGo : Step::kFail;
+  }
+  if (id == 0xB5) {
+    if (lock_input(s, 1) != Lock::kOk) return Step::kEnd;
+    const uint8_t identifier = s.cbuf[0] >> 4;
+    if (identifier == 8) {
+      if (lock_input(s, 5) != Lock::kOk) return Step::kEnd;
+      picture_coding_extension(s);
+      return copy_through(s, 5) ? Step::kGo : Step::kFail;
+    }
+    if (identifier == 1) {
+      // Only looked at: the bytes after the identifier byte are left to the scan as before.
+      if (lock_input(s, 2) != Lock::kOk) return Step::kEnd;
+      sequence_extension(s);
+    } else if (identifier == 5) {
+      s.validSeqExtHeader = 0;  // sequence scalable extension
+    }
+    return copy_through(s, 1) ? Step::kGo : Step::kFail;
+  }
+  if (id == 0xB8) {
+    if (lock_input(s, 4) != Lock::kOk) return Step::kEnd;
+    return copy_through(s, 4) ? Step::kGo : Step::kFail;
+  }
+  if (id >= 0x01 && id <= 0xAF && s.validPicHeader && s.validSeqHeader && s.validExtHeader &&
+      s.validSeqExtHeader) {
+    return slice(s, id);
+  }
+  return Step::kGo;
+}
+
+}  // namespace
+
+double rate_correction(const State& s) {
+  const uint64_t consumed = s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf);
+  const uint64_t produced = s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf);
+  const double c = static_cast<float>(consumed);
+  const double p = static_cast<float>(produced);
+  return (c / static_cast<double>(s.fact_x) - p) * (1.0 / 131072.0);
+}
+
+int stream_pass(State& s, int byte_stuff) {
+  s.inlimit = s.orbuf;
+  s.outlimit = s.owbuf + kBufferSize;
+  for (;;) {
+    Step st = scan(s, byte_stuff);
+    if (st == Step::kGo) {
+      if (!copy_through(s, 3)) {
+        st = Step::kFail;
+      } else if (lock_input(s, 1) != Lock::kOk) {
+        st = Step::kEnd;
+      } else {
+        const uint8_t id = *s.cbuf;
+        st = copy_through(s, 1) ? handle(s, id) : Step::kFail;
+      }
+    }
+    if (st == Step::kGo && static_cast<size_t>(s.wbuf - s.owbuf) > kFlushThreshold &&
+        !flush_output(s)) {
+      st = Step::kFail;
+    }
+    if (st == Step::kEnd) return finish_stream(s);
+    if (st == Step::kFail) return fail_stream(s);
+  }
+}
+
+}  // namespace qvslim::model

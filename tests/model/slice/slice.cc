@@ -1,0 +1,263 @@
+#include "model/slice/slice.h"
+
+#include <cstdint>
+
+#include "model/bitstream/bit_writer.h"
+#include "model/bitstream/vlc_tables.h"
+#include "model/block/intra_block.h"
+#include "model/block/non_intra_block.h"
+#include "model/quant/quant.h"
+#include "model/slice/macroblock.h"
+#include "model/slice/motion.h"
+
+namespace qvslim::model {
+
+namespace {
+
+// Size of the holding area for one macroblock's motion vectors: four field vectors of at most
+// 10 + 1 + 14 bits each with their field select bits need 26 bytes.
+constexpr int kHoldBytes = 32;
+
+// quantiser_scale_code of a slice or macroblock: consumed, turned into the input scale.
+inline void get_quantiser_code(State& s) {
+  uint32_t code = get_bits(s, 5);
+  if (code == 0) {  // forbidden
+    ++s.sliceError;
+    code = 1;
+  }
+  s.quantizer_scale = s.q_scale_type ? non_linear_quantizer_scale[code] : 2 * code;
+}
+
+inline void put_quantiser_code(State& s, uint32_t scale) {
+  put_bits(s, s.q_scale_type ? map_non_linear_mquant[scale] : scale >> 1, 5);
+  s.last_coded_scale = scale;
+}
+
+// Moves to the next macroblock position; true when that passes the picture's last row.
+inline bool advance_macroblock(State& s) {
+  s.h_offset += 16;
+  if (s.h_offset == static_cast<int32_t>(s.horizontal_size_value)) {
+    s.v_offset += 16;
+    if (static_cast<uint32_t>(s.v_offset) > s.vertical_size_value - 16) return true;
+    s.h_offset = 0;
+  }
+  return false;
+}
+
+// Copies the motion vectors of a non-intra macroblock (ISO/IEC 13818-2 6.2.5.2).
+inline void copy_motion_vectors(State& s, int modes) {
+  const int type = modes & MODE_MOTION_TYPE;
+  if (type == 0) return;
+  if (s.picture_structure == 3) {
+    if (type == MOTION_DUAL_PRIME) {
+      motion_fr_dmv(s, s.f_code[0]);
+      return;
+    }
+    auto vectors = type == MOTION_FRAME ? motion_fr_frame : motion_fr_field;
+    if (modes & MODE_FORWARD) vectors(s, s.f_code[0]);
+    if (modes & MODE_BACKWARD) vectors(s, s.f_code[1]);
+  } else {
+    if (type == MOTION_DUAL_PRIME) {
+      motion_fi_dmv(s, s.f_code[0]);
+      return;
+    }
+    auto vectors = type == MOTION_16X8 ? motion_fi_16x8 : motion_fi_field;
+    if (modes & MODE_FORWARD) vectors(s, s.f_code[0]);
+    if (modes & MODE_BACKWARD) vectors(s, s.f_code[1]);
+  }
+}
+
+inline void intra_macroblock(State& s, int modes) {
+  s.new_quantizer_scale =
+      static_cast<uint32_t>(increment_quant(s, static_cast<int>(s.quantizer_scale)));
+  if (s.last_coded_scale == s.new_quantizer_scale) {
+    modes &= ~MODE_QUANT;
+  } else {
+    modes |= MODE_QUANT;
+  }
+  putmbdata(s, modes);
+  if (modes & MODE_QUANT) put_quantiser_code(s, s.new_quantizer_scale);
+  if (s.concealment_motion_vectors) {
+    if (s.picture_structure == 3) {
+      motion_fr_conceal(s);
+    } else {
+      motion_fi_conceal(s);
+    }
+  }
+  auto ac = s.intra_vlc_format ? get_intra_block_B15 : get_intra_block_B14;
+  for (int i = 0; i < 4; ++i) {
+    get_luma_dc_dct_diff(s);
+    ac(s);
+  }
+  for (int i = 4; i < 6; ++i) {
+    get_chroma_dc_dct_diff(s);
+    ac(s);
+  }
+}
+
+// Returns false when the slice must end (the holding area overflowed: a damaged vector).
+inline bool non_intra_macroblock(State& s, int modes) {
+  // The header and quantiser depend on the blocks, which follow the vectors in the input: hold
+  // the vectors' bits and splice them in behind the header once the blocks are known.
+  uint8_t n_owbuf[kHoldBytes];
+  uint8_t* const o_owbuf = s.owbuf;
+  uint8_t* const o_wbuf = s.wbuf;
+  uint8_t* const o_outlimit = s.outlimit;
+  const int32_t o_outbitcnt = s.outbitcnt;
+  const uint32_t o_outbitbuf = s.outbitbuf;
+  const int32_t o_outoverflow = s.outoverflow;
+  s.outbitbuf = 0;
+  s.outbitcnt = 8;
+  s.outoverflow = 0;
+  s.owbuf = s.wbuf = n_owbuf;
+  s.outlimit = n_owbuf + kHoldBytes;
+
+  copy_motion_vectors(s, modes);
+
+  const uint8_t* const n_wbuf = s.wbuf;
+  const int32_t n_outbitcnt = s.outbitcnt;
+  const uint32_t n_outbitbuf = s.outbitbuf;
+  const bool held_all = s.outoverflow == 0;
+  s.outbitcnt = o_outbitcnt;
+  s.outbitbuf = o_outbitbuf;
+  s.owbuf = o_owbuf;
+  s.wbuf = o_wbuf;
+  s.outlimit = o_outlimit;
+  s.outoverflow = o_outoverflow;
+  if (!held_all) {
+    ++s.sliceError;
+    return false;
+  }
+
+  // Only now, with the writer restored: the rate control measures the real output.
+  s.new_quantizer_scale =
+      s.picture_coding_type == 3
+          ? static_cast<uint32_t>(getNewQuant(s, static_cast<int>(s.quantizer_scale)))
+          : s.quantizer_scale;
+
+  int new_coded_block_pattern = 0;
+  if (modes & MODE_PATTERN) {
+    const CBPtab& e =
+        s.inbitbuf >= 0x20000000u ? CBP_7[peek_bits(s, 7) - 16] : CBP_9[peek_bits(s, 9)];
+    skip_bits(s, e.len);
+    const int cbp = e.cbp;
+    const bool p_picture = s.picture_coding_type == 2;
+    for (int i = 0; i < 6; ++i) {
+      if (!(cbp & (0x20 >> i))) continue;
+      if (p_picture) {
+        get_non_intra_block_drop(s, s.block[i]);
+      } else {
+        get_non_intra_block_rq(s, s.block[i]);
+      }
+    }
+    if (p_picture) {
+      new_coded_block_pattern = cbp;
+    } else {
+      for (int i = 0; i < 6; ++i) {
+        if ((cbp & (0x20 >> i)) && s.block[i][0].level != 0) new_coded_block_pattern |= 0x20 >> i;
+      }
+      if (new_coded_block_pattern == 0) modes &= ~(MODE_PATTERN | MODE_QUANT);
+    }
+  }
+
+  if (s.last_coded_scale == s.new_quantizer_scale) {
+    modes &= ~MODE_QUANT;
+  } else if (modes & MODE_PATTERN) {
+    modes |= MODE_QUANT;
+  }
+  putmbdata(s, modes);
+  if (modes & MODE_QUANT) put_quantiser_code(s, s.new_quantizer_scale);
+  for (const uint8_t* p = n_owbuf; p < n_wbuf; ++p) put_bits(s, *p, 8);
+  put_bits(s, n_outbitbuf, 8 - n_outbitcnt);
+  if (modes & MODE_PATTERN) {
+    const VLCtable& c = cbptable[new_coded_block_pattern];
+    put_bits(s, c.code, c.len);
+    for (int i = 0; i < 6; ++i) {
+      if (new_coded_block_pattern & (0x20 >> i)) putnonintrablk(s, s.block[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int slice_init(State& s, int code) {
+  s.v_offset = (code - 1) * 16;
+  get_quantiser_code(s);
+  s.new_quantizer_scale =
+      s.picture_coding_type == 2
+          ? s.quantizer_scale
+          : static_cast<uint32_t>(getNewQuant(s, static_cast<int>(s.quantizer_scale)));
+  put_quantiser_code(s, s.new_quantizer_scale);
+
+  // intra_slice_flag, intra_slice, reserved_bits, then extra_bit_slice/extra_information_slice
+  // groups of 9 bits: none of it is written.
+  while (s.inbitbuf & 0x80000000u) skip_bits(s, 9);
+
+  // First macroblock_address_increment, read with the final extra_bit_slice (0) in front.
+  int64_t offset = 0;
+  const MBAtab* mba;
+  for (;;) {
+    if (s.inbitbuf >= 0x08000000u) {
+      mba = &MBA_5[peek_bits(s, 6) - 2];
+      break;
+    }
+    if (s.inbitbuf >= 0x01800000u) {
+      mba = &MBA_11[peek_bits(s, 12) - 24];
+      break;
+    }
+    if (peek_bits(s, 12) != 8) return 1;  // no address code (macroblock_stuffing included)
+    offset += 33;                         // macroblock_escape
+    copy_bits(s, 11);
+  }
+  copy_bits(s, mba->len + 1u);
+
+  // Equivalent to subtracting the width row by row; 64 bits keep long escape runs exact.
+  const int64_t h = (offset + mba->mba) * 16;
+  const int64_t w = s.horizontal_size_value;
+  const int64_t v = s.v_offset + (h / w) * 16;
+  if (v > static_cast<int64_t>(s.vertical_size_value) - 16) return 1;
+  s.h_offset = static_cast<int32_t>(h % w);
+  s.v_offset = static_cast<int32_t>(v);
+  return 0;
+}
+
+void mpeg2_slice(State& s, int code) {
+  if (slice_init(s, code)) return;
+  for (;;) {
+    int modes = get_macroblock_modes(s);
+    if (modes & MODE_QUANT) get_quantiser_code(s);
+    if (modes & MODE_INTRA) {
+      intra_macroblock(s, modes);
+    } else if (!non_intra_macroblock(s, modes)) {
+      return;
+    }
+    if (advance_macroblock(s)) return;
+
+    // Next macroblock_address_increment; anything else ends the slice (normally the zeros of the
+    // next start code prefix).
+    int mba_inc = 0;
+    const MBAtab* mba;
+    for (;;) {
+      if (s.inbitbuf >= 0x10000000u) {
+        mba = &MBA_5[peek_bits(s, 5) - 2];
+        break;
+      }
+      if (s.inbitbuf >= 0x03000000u) {
+        mba = &MBA_11[peek_bits(s, 11) - 24];
+        break;
+      }
+      if (peek_bits(s, 11) != 8) return;
+      skip_bits(s, 11);  // macroblock_escape, copied
+      put_bits(s, 8, 11);
+      mba_inc += 33;
+    }
+    copy_bits(s, mba->len);
+    mba_inc += mba->mba;
+    for (; mba_inc > 0; --mba_inc) {  // skipped macroblocks
+      if (advance_macroblock(s)) return;
+    }
+  }
+}
+
+}  // namespace qvslim::model
