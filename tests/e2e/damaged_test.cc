@@ -1,7 +1,8 @@
 // Damaged streams: cuts, bit flips, overwritten and inserted byte runs, long inputs without any
 // start code and inputs of a few bytes, made from short encoded streams. For every variant the
 // program must end with status 0 and no sanitizer report, its output must not be longer than its
-// input, and a decoder must find no more errors in the output than in the damaged input.
+// input, it must be the model's output (tests/model) byte for byte, and a decoder must find no
+// more errors in the output than in the damaged input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/media.h"
+#include "support/model_pass.h"
 #include "support/process.h"
 #include "support/stream_gen.h"
 
@@ -163,6 +165,19 @@ class DamagedStreamTest : public ::testing::Test {
       if (v.decode) {
         EXPECT_LE(decode_errors(out), decode_errors(in));
       }
+      // The model's bytes, at the default factor and at 900, where the rate control requantises
+      // I and P slices too.
+      int byte_stuff = 1;
+      for (size_t k = 0; k + 1 < v.args.size(); k += 2) {
+        if (v.args[k] == "-b") byte_stuff = std::atoi(v.args[k + 1].c_str());
+      }
+      EXPECT_TRUE(got == model_pass(v.data, "1.25", byte_stuff).out)
+          << "output differs from the model's";
+      argv.insert(argv.end(), {"-f", "900"});
+      const RunResult r900 = run_process(argv, opt);
+      EXPECT_EQ(r900.status, 0) << r900.err;
+      EXPECT_TRUE(read_file(out) == model_pass(v.data, "900", byte_stuff).out)
+          << "output at -f 900 differs from the model's";
     }
   }
 

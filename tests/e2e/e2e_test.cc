@@ -4,8 +4,9 @@
 // Run the binary directly to get the whole size/PSNR table printed at the end.
 //
 // Beside the decoder checks, every stream's output bytes are pinned at every factor and both -b
-// settings: their MD5s are in golden.txt, keyed by the MD5 of the input. After an intended change
-// of the output, regenerate that file with tests/e2e/update_golden.sh.
+// settings: they must equal the output of the model (tests/model) run in-process, and their MD5s
+// are in golden.txt, keyed by the MD5 of the input. After an intended change of the output,
+// regenerate that file with tests/e2e/update_golden.sh.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "e2e/e2e_support.h"
 #include "support/md5.h"
 #include "support/media.h"
+#include "support/model_pass.h"
 #include "support/process.h"
 #include "support/stream_gen.h"
 
@@ -327,11 +329,17 @@ const char* golden_update_file() {
 
 const int kStuffing[] = {0, 1};
 
+size_t first_difference(const std::string& a, const std::string& b) {
+  size_t k = 0;
+  while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+  return k;
+}
+
 using PinnedTest = TempDirTest<StreamSpec>;
 
-// qvslim's output at every factor and -b against golden.txt. Generated streams are deterministic
-// and always compared; an encoder stream whose input is not in the file (another encoder build)
-// is skipped.
+// qvslim's output at every factor and -b against the model's and against golden.txt. Generated
+// streams are deterministic and always compared with golden.txt; for an encoder stream whose input
+// is not in the file (another encoder build) that comparison is skipped.
 TEST_P(PinnedTest, OutputBytes) {
   const StreamSpec& desc = GetParam();
   if (desc.source == Source::kEncoder && find_program("ffmpeg").empty()) {
@@ -354,6 +362,10 @@ TEST_P(PinnedTest, OutputBytes) {
           {QVSLIM_BINARY, "-i", in_path, "-o", out_path, "-f", f, "-b", std::to_string(b)});
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string out = read_file(out_path);
+      const ModelResult model = model_pass(in, f, b);
+      EXPECT_EQ(model.status, 0);
+      EXPECT_TRUE(out == model.out) << "differs from the model's output (" << model.out.size()
+                                    << " bytes) from byte " << first_difference(out, model.out);
       const std::string out_md5 = md5_hex(out);
       measured << desc.name << ' ' << in_md5 << ' ' << f << ' ' << b << ' ' << out_md5 << '\n';
       if (golden_update_file() != nullptr) continue;
