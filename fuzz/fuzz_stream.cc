@@ -10,6 +10,8 @@
 //   bit 6      unused
 //
 // Checked on every input (abort() on a violation):
+//   - the output is byte for byte that of the model (tests/model), the verified pass kept beside
+//     the code under test (differential fuzzing);
 //   - the pass ends with status 0 and its output is never longer than its input;
 //   - an input without a picture coding extension (00 00 01 B5 then a byte 0x8?) comes out exactly
 //     as the byte-level model below says: zero runs thinned, vbv_delay set in I, P and B picture
@@ -29,6 +31,8 @@
 
 #include "driver/state.h"
 #include "driver/stream_pass.h"
+#include "model/driver/state.h"
+#include "model/driver/stream_pass.h"
 
 namespace qvslim {
 namespace {
@@ -154,7 +158,11 @@ int output_fd() {
   return fd;
 }
 
-// One run of the pass over `in`, held in a heap block of exactly its size; returns the output.
+static_assert(model::kBufferSize == kBufferSize, "the model and the pass share the output block");
+
+// One run of a pass (the code under test with State, the model with model::State) over `in`, held
+// in a heap block of exactly its size; returns the output.
+template <typename PassState>
 Bytes run_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& preset) {
   const size_t size = in.size();
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
@@ -165,7 +173,7 @@ Bytes run_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& pre
   const int ofd = output_fd();
   if (::ftruncate(ofd, 0) != 0 || ::lseek(ofd, 0, SEEK_SET) != 0) fail("memfd reset", 0, 0);
 
-  State s;
+  PassState s;
   s.ifd = null_input_fd();  // reads as end of file at once: nothing is read into the copy
   s.ofd = ofd;
   s.fact_x = factor;
@@ -195,7 +203,13 @@ Bytes run_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& pre
 
 // One pass and its checks.
 Bytes checked_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& preset) {
-  Bytes out = run_pass(in, byte_stuff, factor, preset);
+  Bytes out = run_pass<State>(in, byte_stuff, factor, preset);
+  const Bytes referee = run_pass<model::State>(in, byte_stuff, factor, preset);
+  if (out != referee) {
+    size_t k = 0;
+    while (k < out.size() && k < referee.size() && out[k] == referee[k]) ++k;
+    fail("output differs from the model's at offset", k, in.size());
+  }
   if (out.size() > in.size()) fail("output longer than input", out.size(), in.size());
   if (!has_picture_coding_extension(in)) {
     const Bytes want = model_pass(in, byte_stuff);
