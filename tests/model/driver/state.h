@@ -21,6 +21,9 @@ struct RunLevel {
 
 // Number of records in one block list: 64 coefficients and the terminator (level 0).
 inline constexpr int kBlockListSize = 65;
+// Most blocks in a macroblock the slice layer handles: 8 in 4:2:2 (ISO/IEC 13818-2 6.3.17,
+// block_count).
+inline constexpr int kMaxBlocks = 8;
 
 struct State {
   // Stream buffers and positions (stream_buffers.h).
@@ -81,8 +84,9 @@ struct State {
   // Rate-control correction, in units of 131072 bytes; negative when output is over target.
   double quant_corr = 0.0;
 
-  // Coefficient storage of one non-intra macroblock.
-  RunLevel block[6][kBlockListSize] = {};
+  // Coefficient storage of one non-intra macroblock, in stream order: 4 luminance blocks, then
+  // Cb, Cr, and in 4:2:2 Cb, Cr once more.
+  RunLevel block[kMaxBlocks][kBlockListSize] = {};
 
   int32_t verbose = 0;
 

@@ -73,7 +73,7 @@ void sequence_header(State& s) {
 
 // Chroma formats whose macroblocks the slice layer parses (ISO/IEC 13818-2, 6.3.5, Table 6-5).
 bool chroma_format_handled(uint32_t chroma_format) {
-  return chroma_format == 1;  // 4:2:0
+  return chroma_format == 1 || chroma_format == 2;  // 4:2:0, 4:2:2; not 4:4:4
 }
 
 // Sequence extension (identifier 1): chroma_format is bits 2 and 1 of its second byte.

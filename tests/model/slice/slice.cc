@@ -67,7 +67,13 @@ inline void copy_motion_vectors(State& s, int modes) {
   }
 }
 
-inline void intra_macroblock(State& s, int modes) {
+// Blocks per macroblock by chroma_format (ISO/IEC 13818-2 6.3.17): 6 for 4:2:0, 8 for 4:2:2,
+// whose blocks 6 and 7 are a second Cb and Cr. 4:4:4 never reaches the slice layer.
+inline int block_count(uint32_t chroma_format) {
+  return chroma_format == 2 ? 8 : 6;
+}
+
+inline void intra_macroblock(State& s, int modes, int blocks) {
   s.new_quantizer_scale =
       static_cast<uint32_t>(increment_quant(s, static_cast<int>(s.quantizer_scale)));
   if (s.last_coded_scale == s.new_quantizer_scale) {
@@ -89,14 +95,14 @@ inline void intra_macroblock(State& s, int modes) {
     get_luma_dc_dct_diff(s);
     ac(s);
   }
-  for (int i = 4; i < 6; ++i) {
+  for (int i = 4; i < blocks; ++i) {
     get_chroma_dc_dct_diff(s);
     ac(s);
   }
 }
 
 // Returns false when the slice must end (the holding area overflowed: a damaged vector).
-inline bool non_intra_macroblock(State& s, int modes) {
+inline bool non_intra_macroblock(State& s, int modes, int blocks) {
   // The header and quantiser depend on the blocks, which follow the vectors in the input: hold
   // the vectors' bits and splice them in behind the header once the blocks are known.
   uint8_t n_owbuf[kHoldBytes];
@@ -135,15 +141,20 @@ inline bool non_intra_macroblock(State& s, int modes) {
           ? static_cast<uint32_t>(getNewQuant(s, static_cast<int>(s.quantizer_scale)))
           : s.quantizer_scale;
 
+  // coded_block_pattern: Table B-9 for the 4:2:0 blocks, then in 4:2:2 coded_block_pattern_1, one
+  // bit each for blocks 6 and 7 (6.2.5.3). Block i has bit (blocks - 1 - i).
+  const int extra = blocks - 6;
+  const int first = 1 << (blocks - 1);
   int new_coded_block_pattern = 0;
   if (modes & MODE_PATTERN) {
     const CBPtab& e =
         s.inbitbuf >= 0x20000000u ? CBP_7[peek_bits(s, 7) - 16] : CBP_9[peek_bits(s, 9)];
     skip_bits(s, e.len);
-    const int cbp = e.cbp;
+    int cbp = e.cbp;
+    if (extra) cbp = (cbp << extra) | static_cast<int>(get_bits(s, extra));
     const bool p_picture = s.picture_coding_type == 2;
-    for (int i = 0; i < 6; ++i) {
-      if (!(cbp & (0x20 >> i))) continue;
+    for (int i = 0; i < blocks; ++i) {
+      if (!(cbp & (first >> i))) continue;
       if (p_picture) {
         get_non_intra_block_drop(s, s.block[i]);
       } else {
@@ -153,8 +164,8 @@ inline bool non_intra_macroblock(State& s, int modes) {
     if (p_picture) {
       new_coded_block_pattern = cbp;
     } else {
-      for (int i = 0; i < 6; ++i) {
-        if ((cbp & (0x20 >> i)) && s.block[i][0].level != 0) new_coded_block_pattern |= 0x20 >> i;
+      for (int i = 0; i < blocks; ++i) {
+        if ((cbp & (first >> i)) && s.block[i][0].level != 0) new_coded_block_pattern |= first >> i;
       }
       if (new_coded_block_pattern == 0) modes &= ~(MODE_PATTERN | MODE_QUANT);
     }
@@ -170,10 +181,14 @@ inline bool non_intra_macroblock(State& s, int modes) {
   for (const uint8_t* p = n_owbuf; p < n_wbuf; ++p) put_bits(s, *p, 8);
   put_bits(s, n_outbitbuf, 8 - n_outbitcnt);
   if (modes & MODE_PATTERN) {
-    const VLCtable& c = cbptable[new_coded_block_pattern];
+    // A 4:2:0 part of 0 has a code of its own (0000 0000 1), which 4:2:2 may use.
+    const VLCtable& c = cbptable[new_coded_block_pattern >> extra];
     put_bits(s, c.code, c.len);
-    for (int i = 0; i < 6; ++i) {
-      if (new_coded_block_pattern & (0x20 >> i)) putnonintrablk(s, s.block[i]);
+    if (extra) {
+      put_bits(s, static_cast<uint32_t>(new_coded_block_pattern & ((1 << extra) - 1)), extra);
+    }
+    for (int i = 0; i < blocks; ++i) {
+      if (new_coded_block_pattern & (first >> i)) putnonintrablk(s, s.block[i]);
     }
   }
   return true;
@@ -224,12 +239,13 @@ int slice_init(State& s, int code) {
 
 void mpeg2_slice(State& s, int code) {
   if (slice_init(s, code)) return;
+  const int blocks = block_count(s.chroma_format);
   for (;;) {
     int modes = get_macroblock_modes(s);
     if (modes & MODE_QUANT) get_quantiser_code(s);
     if (modes & MODE_INTRA) {
-      intra_macroblock(s, modes);
-    } else if (!non_intra_macroblock(s, modes)) {
+      intra_macroblock(s, modes, blocks);
+    } else if (!non_intra_macroblock(s, modes, blocks)) {
       return;
     }
     if (advance_macroblock(s)) return;
