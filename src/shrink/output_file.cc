@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,24 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The temporary file of the run, removed when a signal ends the run early (unlink is safe in a
+// signal handler); only one output is open at a time.
+char g_temp[4096];
+volatile sig_atomic_t g_have_temp = 0;
+
+void remove_temp_and_die(int sig) {
+  if (g_have_temp) ::unlink(g_temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void watch_temp(const std::string& path) {
+  if (path.size() >= sizeof g_temp) return;
+  std::memcpy(g_temp, path.c_str(), path.size() + 1);
+  g_have_temp = 1;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, remove_temp_and_die);
 }
 
 }  // namespace
@@ -82,6 +101,7 @@ bool OutputFile::open(const std::string& name, bool overwrite, std::string* erro
     return false;
   }
   temp_ = templ;
+  watch_temp(temp_);
   // The finished file gets the mode of the one it replaces, or 0644 as qvslim creates its output.
   mode_t mode = 0644;
   if (exists) {
@@ -114,10 +134,13 @@ bool OutputFile::commit(std::string* error) {
     struct stat st;
     if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       err = EEXIST;
-    } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      err = errno;
     } else {
-      temp_.clear();
+      g_have_temp = 0;  // once renamed, the name is the output's
+      if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        err = errno;
+      } else {
+        temp_.clear();
+      }
     }
   }
   if (err != 0) {
@@ -132,6 +155,7 @@ void OutputFile::discard() {
   if (fd_ > 2) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  g_have_temp = 0;
   temp_.clear();
 }
 

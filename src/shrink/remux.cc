@@ -52,8 +52,19 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 // Opens the input through the file protocol only ("a:b" is a file name, not a URL) and reads the
 // stream parameters.
 int open_input(const std::string& name, Input* in, std::string* error) {
-  if (::access(name.c_str(), R_OK) != 0) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 || ::access(name.c_str(), R_OK) != 0) {
     *error = "Cannot open input " + name + ": " + std::strerror(errno);
+    return 1;
+  }
+  // The input is read more than once (its streams, the sizes for -s, the passes): a pipe would
+  // give each reading another part of it.
+  if (S_ISDIR(st.st_mode)) {
+    *error = "Cannot read input " + name + ": " + std::strerror(EISDIR);
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    *error = "Cannot read input " + name + ": not a regular file";
     return 1;
   }
   AVDictionary* opts = nullptr;

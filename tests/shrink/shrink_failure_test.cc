@@ -89,6 +89,9 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
       {{"-i", tmp_ + "/dir.vob", "-o", out},
        1,
        "[qvshrink] Cannot read input " + tmp_ + "/dir.vob: Is a directory\n"},
+      {{"-i", "/dev/null", "-o", out},
+       1,
+       "[qvshrink] Cannot read input /dev/null: not a regular file\n"},
       {{"-i", tmp_ + "/text.vob", "-o", out},
        1,
        "[qvshrink] Cannot read input " + tmp_ +
