@@ -142,6 +142,19 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
   }
   EXPECT_TRUE(is_char_device("/dev/full"));
 
+  // -v and -h print on standard output.
+  const std::string version = "qvshrink (quorvex v1.0.2)\n";
+  RunResult v = run_process({kShrink, "-v"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, version);
+  v = run_process({kShrink, "-h"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(
+      v.out.rfind(version + "\nUsage: qvshrink [-f factor | -s size] [-F format] [-y] [-q] -i "
+                            "input -o output\n",
+                  0),
+      0u);
+
   // A directory that cannot be written: as root, by an unprivileged user.
   std::filesystem::permissions(tmp_ + "/ro", std::filesystem::perms(0555));
   std::vector<std::string> argv = {kShrink, "-i", vob, "-o", tmp_ + "/ro/out.vob"};
