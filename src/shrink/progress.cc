@@ -21,7 +21,7 @@ Progress::Progress(bool on, int64_t total)
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}
 
-void Progress::update(int64_t read, uint64_t written) {
+void Progress::update(int64_t read, uint64_t done_in, uint64_t done_out) {
   if (!on_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_ < std::chrono::milliseconds(250)) return;
@@ -31,7 +31,7 @@ void Progress::update(int64_t read, uint64_t written) {
   char spent[32], left[32] = "?";
   print_duration(spent, sizeof spent, elapsed);
   if (share > 0) print_duration(left, sizeof left, elapsed / share - elapsed);
-  const double ratio = written > 0 ? static_cast<double>(read) / static_cast<double>(written) : 0;
+  const double ratio = done_out > 0 ? double(done_in) / double(done_out) : 0;
   std::fprintf(stderr, "\r[qvshrink] %5.1f%% read, %.1f MB/s, %s elapsed, %s left, ratio %.3f ",
                share * 100, static_cast<double>(read) / 1e6 / (elapsed > 0 ? elapsed : 1), spent,
                left, ratio);

@@ -11,8 +11,9 @@ class Progress {
   // Shown only when on is set and standard error is a terminal; total is the input size (<= 0
   // when unknown).
   Progress(bool on, int64_t total);
-  // Input read so far and output written so far; redraws at most a few times a second.
-  void update(int64_t read, uint64_t written);
+  // Input read so far, and the payload bytes of the packets written so far before and after;
+  // redraws at most a few times a second.
+  void update(int64_t read, uint64_t done_in, uint64_t done_out);
   // Clears the line.
   void finish();
 

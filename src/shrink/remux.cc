@@ -327,6 +327,7 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
   Progress progress(p.progress, avio_size(in->pb));
   std::deque<Pending> fifo;
   std::string bytes;
+  uint64_t done_in = 0, done_out = 0;  // payload bytes of the packets written, before and after
   // Writes packets from the head of the queue while they are ready; with wait, until it is empty.
   auto drain = [&](bool wait) -> int {
     while (!fifo.empty()) {
@@ -347,6 +348,8 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
         res->video_out += bytes.size();
         pkt = video.get();
       }
+      done_in += static_cast<uint64_t>(head.pkt->size);
+      done_out += static_cast<uint64_t>(pkt->size);
       const int os = map[pkt->stream_index];
       pkt->stream_index = os;
       av_packet_rescale_ts(pkt, is->time_base, out.c->streams[os]->time_base);
@@ -383,7 +386,7 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
     }
     fifo.push_back(std::move(e));
     failed = drain(false) != 0;
-    progress.update(avio_tell(in->pb), sink.size);
+    progress.update(avio_tell(in->pb), done_in, done_out);
   }
   if (!failed && r != AVERROR_EOF) {
     *error = "Cannot read input " + p.input + ": " + av_error_text(r);
