@@ -108,7 +108,9 @@ struct State {
   // A front end that runs the pass in-process sets these; unset, the pass reads ifd and writes ofd.
   // The read hook returns what read(2) would; the write hook true when it took all n bytes (false
   // with errno set otherwise). The mark hook is called at each start-code prefix the scan finds,
-  // with the input consumed and the output produced before the prefix.
+  // with the input consumed and the output produced before the prefix. The pass never changes
+  // output below wbuf once it asks for input, so a read hook may hand over [owbuf, wbuf) before it
+  // waits (qvshrink does, or its muxer would wait for output the pass holds back).
   ssize_t (*read_hook)(State& s, uint8_t* p, size_t n) = nullptr;
   bool (*write_hook)(State& s, const uint8_t* p, size_t n) = nullptr;
   void (*mark_hook)(State& s, uint64_t consumed, uint64_t produced) = nullptr;
