@@ -155,13 +155,16 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
                   0),
       0u);
 
-  // A directory that cannot be written: as root, by an unprivileged user. It reads a copy of the
-  // input, since the build tree may lie below a directory that only its owner can enter.
+  // A directory that cannot be written: as root, by an unprivileged user. It runs a copy of the
+  // program on a copy of the input, since the build tree may lie below a directory that only its
+  // owner can enter.
   std::filesystem::permissions(tmp_ + "/ro", std::filesystem::perms(0555));
-  const std::string readable = tmp_ + "/readable.vob";
+  const std::string readable = tmp_ + "/readable.vob", program = tmp_ + "/qvshrink";
   std::filesystem::copy_file(vob, readable);
   std::filesystem::permissions(readable, std::filesystem::perms(0644));
-  std::vector<std::string> argv = {kShrink, "-i", readable, "-o", tmp_ + "/ro/out.vob"};
+  std::filesystem::copy_file(kShrink, program);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  std::vector<std::string> argv = {program, "-i", readable, "-o", tmp_ + "/ro/out.vob"};
   if (::geteuid() == 0) {
     const std::string setpriv = find_program("setpriv");
     if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
