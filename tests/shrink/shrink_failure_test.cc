@@ -191,6 +191,14 @@ TEST_F(ShrinkFailures, OutputsInPlaceAndReplaced) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == expected) << "standard output differs from the file";
 
+  // With -s, trial passes only count what a stream output would get, then one pass writes it.
+  const std::string target = std::to_string(expected.size() * 9 / 10);
+  r = run_process({kShrink, "-q", "-i", ts, "-o", file, "-y", "-s", target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_process({kShrink, "-q", "-i", ts, "-o", "-", "-F", "mpegts", "-s", target});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == read_file(file)) << "standard output differs from the file";
+
   r = run_process({kShrink, "-q", "-i", ts, "-o", "/dev/null", "-F", "mpegts"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(is_char_device("/dev/null"));
