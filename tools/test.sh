@@ -16,7 +16,9 @@ command -v mpeg2enc >/dev/null || need+=(mjpegtools)
 command -v mpeg2dec >/dev/null || need+=(mpeg2dec)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v man >/dev/null || need+=(man-db)
+# The package test: dpkg-shlibdeps finds the dependencies, and cpack picks the programs with file.
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 # qvshrink: FFmpeg's libraries, found with pkg-config; its tests mux with mjpegtools' mplex.
 command -v pkg-config >/dev/null || need+=(pkg-config)
 for lib in libavformat libavcodec libavutil; do
