@@ -40,5 +40,12 @@ ff -f lavfi -i "$pal" -f lavfi -i "$(tone 330)" -i chapters.txt -t 4 -map 0:v -m
   -f matroska clip.mkv
 rm -f chapters.txt
 
+# Video that qvslim passes through (pictures unchanged): MPEG-1 in an MPEG-1 program stream, and
+# an HD size in a transport stream.
+ff -f lavfi -i "testsrc2=size=352x288:rate=25" -f lavfi -i "$(tone 440)" -t 1 -c:v mpeg1video \
+  -b:v 1M -c:a mp2 -f mpeg mpeg1.mpg
+ff -f lavfi -i "testsrc2=size=1920x1088:rate=25" -t 0.24 -c:v mpeg2video -b:v 8M -g 12 -bf 2 \
+  -f mpegts hd.ts
+
 # A file without video, for the failure cases.
 ff -f lavfi -i "$(tone 440)" -t 1 -c:a mp2 -f mp2 audio_only.mp2

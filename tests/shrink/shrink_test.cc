@@ -270,6 +270,31 @@ INSTANTIATE_TEST_SUITE_P(Containers, ShrinkTest, ::testing::ValuesIn(cases()),
                            return n + (info.param.sized ? "_size" : "_factor");
                          });
 
+// Video that qvslim passes through keeps its pictures, and its bytes are still qvslim's.
+TEST(ShrinkPassThrough, Mpeg1AndHdVideo) {
+  if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir();
+  for (const char* name : {"mpeg1.mpg", "hd.ts"}) {
+    SCOPED_TRACE(name);
+    const std::string in = dir + "/" + name;
+    const std::string out = tmp + "/out" + std::filesystem::path(in).extension().string();
+    const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.5", "-i", in, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stream_list(out), stream_list(in));
+    const std::vector<std::string> md5 = ffmpeg_framemd5(in);
+    EXPECT_FALSE(md5.empty());
+    EXPECT_EQ(ffmpeg_framemd5(out), md5) << "the pictures changed";
+    const std::string es_in = tmp + "/in.es";
+    video_es(in, es_in);
+    const RunResult slim = run_process({kSlim, "-i", es_in, "-f", "1.5"});
+    EXPECT_TRUE(video_es(out, tmp + "/out.es") == slim.out) << "video differs from qvslim's";
+  }
+  std::filesystem::remove_all(tmp);
+}
+
 // -s on 50 MB, where the rate control has the length to converge: at or below the target and at
 // most 3 % under it. Skipped under the sanitizers, where the passes are slow.
 TEST(ShrinkSize, LargeInputLandsJustBelowTheTarget) {
