@@ -1,6 +1,11 @@
 #include "driver/stream_pass.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "accel/block_copy.h"
 #include "bitstream/bit_reader.h"
@@ -23,27 +28,51 @@ constexpr float kThresholdB = 2.5f;
 
 enum class Step { kGo, kEnd, kFail };
 
-// Scans for the next start-code prefix, copying (and thinning) the bytes before it. Runs of
-// non-zero bytes can neither begin a prefix nor be thinned, so they are copied in one piece.
+// First position q in [p, end) where two zero bytes begin (q + 1 < end); otherwise end, or end - 1
+// when the last byte is a zero that may begin a pair with bytes not read yet. A start-code prefix
+// and a run of six zeros both begin with two zeros, and a zero followed by a non-zero byte is
+// copied like any other byte, so everything before q can be copied in one piece.
+const uint8_t* find_zero_pair(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 33) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i* w = reinterpret_cast<const __m128i*>(p + 1);
+    const __m128i lo = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(v), zero),
+                                     _mm_cmpeq_epi8(_mm_loadu_si128(w), zero));
+    const __m128i hi = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), zero),
+                                     _mm_cmpeq_epi8(_mm_loadu_si128(w + 1), zero));
+    const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
+                       (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
+    if (m != 0) return p + std::countr_zero(m);
+    p += 32;
+  }
+#endif
+  for (; end - p >= 2; ++p) {
+    if (p[0] == 0 && p[1] == 0) return p;
+  }
+  return p < end && *p == 0 ? p : end;
+}
+
+// Scans for the next start-code prefix, copying (and thinning) the bytes before it.
 Step scan(State& s, int byte_stuff) {
   const size_t need = byte_stuff ? 6 : 3;
   for (;;) {
     if (lock_input(s, need) != Lock::kOk) return Step::kEnd;
     const uint8_t* p = s.cbuf;
-    if (*p != 0) {
-      const size_t avail = static_cast<size_t>(s.rbuf - p);
-      const void* z = std::memchr(p, 0, avail);
-      const size_t run = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : avail;
-      if (!copy_through(s, run)) return Step::kFail;
+    const uint8_t* q = find_zero_pair(p, s.rbuf);
+    if (q != p) {
+      if (!copy_through(s, static_cast<size_t>(q - p))) return Step::kFail;
       continue;
     }
-    if (byte_stuff && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) {
+    // p[0] and p[1] are 0, and at least `need` bytes are present.
+    if (byte_stuff && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) {
       // Six zeros: drop one, copy the next (it cannot begin a start code) and go on after it.
       ++s.cbuf;
       if (!copy_through(s, 1)) return Step::kFail;
       continue;
     }
-    if (p[1] == 0 && p[2] == 1) return Step::kGo;
+    if (p[2] == 1) return Step::kGo;
     if (!copy_through(s, 1)) return Step::kFail;
   }
 }
