@@ -170,6 +170,80 @@ constexpr auto kTab2 = writer<150>(annex_b::kTableB14, long_runs);
 constexpr auto kTab1a = writer<80>(annex_b::kTableB15, short_runs);
 constexpr auto kTab2a = writer<150>(annex_b::kTableB15, long_runs);
 
+// An entry of the signed tables for code e of `length` bits at the top of the 32-bit pattern b.
+constexpr DctSigned signed_entry(const DCTtab& e, int length, uint32_t b, uint8_t flags) {
+  const bool negative = (b >> (31 - length)) & 1;
+  return DctSigned{e.run, static_cast<uint8_t>(length + 1), e.level,
+                   static_cast<uint8_t>(flags | (negative ? kDctNegative : 0))};
+}
+
+// The 9-bit window over the 5-bit row (if any) and the 8-bit row of a coefficient table.
+template <size_t N8>
+constexpr std::array<DctSigned, 512> signed_reader(const std::array<DCTtab, 27>* row5,
+                                                   const std::array<DCTtab, N8>& row8) {
+  std::array<DctSigned, 512> t{};
+  for (uint32_t p = 0; p < 512; ++p) {
+    const uint32_t b = p << 23;
+    if (row5 != nullptr && b >= 0x28000000u) {
+      const DCTtab& e = (*row5)[(b >> 27) - 5];
+      t[p] = e.run == kDctEnd ? DctSigned{kDctEnd, 0, 0, 0} : signed_entry(e, e.len, b, 0);
+    } else if (b >= 0x04000000u) {
+      const DCTtab& e = row8[(b >> 24) - 4];
+      if (e.run == kDctEnd && e.len != 0) {
+        t[p] = DctSigned{kDctEnd, 0, 0, 0};  // Table B-15 end of block: past 63 as an escape too
+      } else if (e.run > 64 || e.len == 0) {
+        t[p] = DctSigned{kDctEscape, 0, 0, kDctFull};
+      } else {
+        t[p] = signed_entry(e, e.len, b, kDctFull);
+      }
+    } else {
+      t[p] = DctSigned{kDctLong, 0, 0, 0};
+    }
+  }
+  return t;
+}
+
+// The 11 bits after six leading zeros: the 10-bit row of a coefficient table and the shared rows
+// of 12 to 16 bits.
+constexpr std::array<DctSigned, 2048> signed_long_reader(const std::array<DCTtab, 8>& row10) {
+  std::array<DctSigned, 2048> t{};
+  for (uint32_t p = 0; p < 2048; ++p) {
+    const uint32_t b = p << 15;
+    if (b >= 0x02000000u) {
+      const DCTtab& e = row10[(b >> 22) - 8];
+      t[p] = signed_entry(e, e.len, b, 0);
+    } else if (b >= 0x00800000u) {
+      const DCTtab& e = kDct13[(b >> 19) - 16];
+      t[p] = signed_entry(e, e.len, b, 0);
+    } else if (b >= 0x00200000u) {
+      const DCTtab& e = kDct15[(b >> 17) - 16];
+      t[p] = signed_entry(e, e.len, b, 0);
+    } else {
+      // 16 bits discarded before the entry applies, also when it ends the block.
+      const DCTtab& e = kDct16[b >> 16];
+      t[p] = signed_entry(e, 16, b, kDctFull);
+    }
+  }
+  return t;
+}
+
+constexpr std::array<uint32_t, 32 * 40> signed_writer(const std::array<VLCtable, 80>& tab1,
+                                                      const std::array<VLCtable, 150>& tab2) {
+  std::array<uint32_t, 32 * 40> t{};
+  for (int run = 0; run < 32; ++run) {
+    for (int level = 1; level <= 40; ++level) {
+      VLCtable e{0, 0};
+      if (run <= 1) {
+        e = tab1[run * 40 + level - 1];
+      } else if (level <= 5) {
+        e = tab2[(run - 2) * 5 + level - 1];
+      }
+      if (e.len != 0) t[run * 40 + level - 1] = (uint32_t{e.code} << 6) | uint32_t(e.len + 1);
+    }
+  }
+  return t;
+}
+
 // Holds a plain array against the table it was spelled out from, entry by entry and in size.
 template <typename T, size_t N>
 constexpr bool same(const T (&a)[N], const std::array<T, N>& b) {
@@ -246,6 +320,14 @@ constexpr VLCtable dct_code_tab2[30][5] = {QV_ROWS5x10(kTab2, 0), QV_ROWS5x10(kT
                                            QV_ROWS5x10(kTab2, 20)};
 constexpr VLCtable dct_code_tab2a[30][5] = {QV_ROWS5x10(kTab2a, 0), QV_ROWS5x10(kTab2a, 10),
                                             QV_ROWS5x10(kTab2a, 20)};
+
+constexpr std::array<DctSigned, 512> DCT_B14DC_9 = signed_reader(&kB14Dc5, kB14_8);
+constexpr std::array<DctSigned, 512> DCT_B14AC_9 = signed_reader(&kB14Ac5, kB14_8);
+constexpr std::array<DctSigned, 2048> DCT_B14_17 = signed_long_reader(kB14_10);
+constexpr std::array<DctSigned, 512> DCT_B15_9 = signed_reader<252>(nullptr, kB15_8);
+constexpr std::array<DctSigned, 2048> DCT_B15_17 = signed_long_reader(kB15_10);
+constexpr std::array<uint32_t, 32 * 40> dct_code_signed[2] = {signed_writer(kTab1, kTab2),
+                                                              signed_writer(kTab1a, kTab2a)};
 
 #undef QV_ROWS5x10
 #undef QV_ROW5

@@ -4,6 +4,7 @@
 // compile time from the Annex B code lists in vlc_codes.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace qvslim {
@@ -91,6 +92,29 @@ extern const DCTtab DCT_13[48];
 extern const DCTtab DCT_15[48];
 extern const DCTtab DCT_16[32];
 
+// Coefficient codes with their sign bit, one lookup per code for all but escapes. Entry p of a
+// 9-bit table stands for the next 9 bits p; patterns that begin with six zeros have run kDctLong
+// and are looked up in the 11-bit table of the same family by the 11 bits after those six zeros
+// (codes of 10 to 16 bits; for a 16-bit code `len` counts the 16 bits and the sign bit). `run` is
+// the zero run plus 1 (as in DCTtab), `len` the length with the sign bit, `level` the magnitude.
+// An entry whose run carries the position past 63 ends the block without consuming anything,
+// unless kDctFull is set: then the code is read again with the tables above (escapes, codes of the
+// 8-bit rows, which Table B-14 and B-15 readers take as escapes there, and 16-bit patterns).
+struct DctSigned {
+  uint8_t run;
+  uint8_t len;
+  uint8_t level;
+  uint8_t flags;  // kDctNegative, kDctFull
+};
+inline constexpr uint8_t kDctNegative = 1;
+inline constexpr uint8_t kDctFull = 2;
+inline constexpr uint8_t kDctLong = 254;
+extern const std::array<DctSigned, 512> DCT_B14DC_9;  // first code of a non-intra block
+extern const std::array<DctSigned, 512> DCT_B14AC_9;  // every other Table B-14 code
+extern const std::array<DctSigned, 2048> DCT_B14_17;  // Table B-14, six leading zeros
+extern const std::array<DctSigned, 512> DCT_B15_9;    // Table B-15
+extern const std::array<DctSigned, 2048> DCT_B15_17;  // Table B-15, six leading zeros
+
 // Writer tables.
 extern const VLCtable mbtypetab[3][32];
 extern const VLCtable cbptable[64];
@@ -98,5 +122,11 @@ extern const VLCtable dct_code_tab1[2][40];
 extern const VLCtable dct_code_tab2[30][5];
 extern const VLCtable dct_code_tab1a[2][40];
 extern const VLCtable dct_code_tab2a[30][5];
+
+// Code and sign slot of a run/level pair, for run 0 to 31 and level 1 to 40, at
+// [vlcformat][run * 40 + level - 1] (vlcformat 0: Table B-14, 1: B-15): (code << 1) << 5 with
+// the length including the sign bit in the low 5 bits; 0 where the pair has no code. The same
+// codes as dct_code_tab1/2 (1a/2a) in one lookup.
+extern const std::array<uint32_t, 32 * 40> dct_code_signed[2];
 
 }  // namespace qvslim

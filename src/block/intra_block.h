@@ -3,6 +3,7 @@
 // Tables B-12 to B-15).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "driver/state.h"
@@ -18,9 +19,22 @@ int get_chroma_dc_dct_diff(State& s);
 void get_intra_block_B14(State& s);
 void get_intra_block_B15(State& s);
 
+// ceil(2^32 / d) for every scale 1..112, so that a block's setup needs no division.
+inline constexpr auto kReciprocal = [] {
+  std::array<uint64_t, 113> t{};
+  for (uint64_t d = 1; d < t.size(); ++d) t[d] = ((uint64_t{1} << 32) + d - 1) / d;
+  return t;
+}();
+
+// ceil(2^32 / d): a / d = (a * reciprocal(d)) >> 32 exactly for 0 <= a < 2^32 / d.
+inline uint64_t reciprocal(int d) {
+  const uint32_t u = static_cast<uint32_t>(d);
+  return u - 1 < 112 ? kReciprocal[u] : ((uint64_t{1} << 32) + u - 1) / u;
+}
+
 // The smallest input magnitude that survives requantisation from q to nq: ceil(nq / q).
 inline int survive_threshold(int q, int nq) {
-  return nq / q + (nq % q != 0);
+  return static_cast<int>((static_cast<uint64_t>(nq + q - 1) * reciprocal(q)) >> 32);
 }
 
 // level * q / nq, truncated toward zero, without a division per coefficient: for the magnitudes
@@ -29,8 +43,7 @@ inline int survive_threshold(int q, int nq) {
 struct Rescale {
   uint32_t q;
   uint64_t inv_nq;
-  Rescale(int q_, int nq)
-      : q(static_cast<uint32_t>(q_)), inv_nq(((uint64_t{1} << 32) + nq - 1) / nq) {}
+  Rescale(int q_, int nq) : q(static_cast<uint32_t>(q_)), inv_nq(reciprocal(nq)) {}
   // magnitude >= 0; sign 0 for positive, -1 for negative.
   int operator()(int magnitude, int sign) const {
     const int r = static_cast<int>((static_cast<uint32_t>(magnitude) * q * inv_nq) >> 32);

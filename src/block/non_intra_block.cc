@@ -3,117 +3,147 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "bitstream/bit_regs.h"
-#include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
-#include "block/coeff_writer.h"
+#include "bitstream/wide_bits.h"
+#include "block/dct_code.h"
 #include "block/intra_block.h"
 
 namespace qvslim {
 
 namespace {
 
-// Reads the codes of one non-intra block (Table B-14; the first code may be the short form 1s)
-// and hands every coefficient to `store(position, magnitude, sign)` (sign 0 or -1), which returns
-// false to end the block. `keep(magnitude)` says whether a coefficient is stored at all. Returns
-// the final position.
-template <typename Keep, typename Store>
-inline int read_non_intra_block(BitRegs& s, Keep keep, Store store) {
-  const DCTtab* short_codes = DCT_B14DC_5;
-  int i = -1;
-  for (;;) {
-    const uint32_t b = s.inbitbuf;
-    const DCTtab* tab;
-    if (b >= 0x28000000u) {
-      tab = &short_codes[(b >> 27) - 5];
-    } else if (b >= 0x04000000u) {
-      tab = &DCT_B14_8[(b >> 24) - 4];
-      i += tab->run;
-      short_codes = DCT_B14AC_5;
-      if (i > 63) {  // escape: 6-bit run, 12-bit level
-        i = i - 64 + static_cast<int>((b >> 20) & 63);
-        if (i > 63) break;
-        skip_bits(s, 12);
-        const int val = peek_sbits(s, 12);
-        const int sign = val >> 31;
-        const int magnitude = (val ^ sign) - sign;
-        if (keep(magnitude) && !store(i, magnitude, sign)) break;
-        skip_bits(s, 12);
-        continue;
+// The working values of one non-intra block read (ISO/IEC 13818-2 7.2.2, Table B-14): the reader,
+// the list position and the scan positions. One record so that its one-code step, inlined twice
+// per refill, keeps everything in registers.
+template <bool kRequantise>
+struct NonIntraRead {
+  WideReader r;
+  RunLevel* out;
+  RunLevel* last;  // the terminator's record
+  int i;           // position of the last code read
+  int li;          // position of the last stored coefficient
+  int tst;         // smallest magnitude kept
+  uint64_t mult;   // q * ceil(2^32 / nq): level * q / nq = (level * mult) >> 32
+  int errors;
+
+  // One code and its coefficient; false when the block ends. A code of the 9-bit table takes at
+  // most 9 bits, so two fit in one refill; the other paths, which may take 26, refill first.
+  [[gnu::always_inline]] bool code(const DctSigned* table, const DCTtab* row5) {
+    DctSigned e = table[r.buf >> 55];
+    int next = i + e.run;
+    int magnitude = e.level;
+    int sign = -(e.flags & kDctNegative);
+    unsigned ok_bits = e.len;
+    if (next > 63) [[unlikely]] {
+      refill(r);
+      if (e.run == kDctLong) {
+        e = DCT_B14_17[r.buf >> 47];  // the top six bits are 0
+        next = i + e.run;
+        magnitude = e.level;
+        sign = -(e.flags & kDctNegative);
+        ok_bits = e.len;
       }
-      goto ordinary;
-    } else if (b >= 0x02000000u) {
-      tab = &DCT_B14_10[(b >> 22) - 8];
-    } else if (b >= 0x00800000u) {
-      tab = &DCT_13[(b >> 19) - 16];
-    } else if (b >= 0x00200000u) {
-      tab = &DCT_15[(b >> 17) - 16];
-    } else {
-      skip_bits(s, 16);
-      tab = &DCT_16[b >> 16];
+      if (next > 63) {
+        if (!(e.flags & kDctFull)) return false;
+        const FullCode c = read_code_full(r, i, row5, DCT_B14_8, DCT_B14_10);
+        r = c.r;
+        if (c.ends) {
+          i = c.i;
+          return false;
+        }
+        next = c.i;
+        magnitude = c.magnitude;
+        sign = c.sign;
+        ok_bits = c.ok_bits;
+        if (out == last && (!kRequantise || magnitude >= tst)) {
+          ++errors;
+          skip(r, c.refused_bits);
+          return false;
+        }
+      }
     }
-    short_codes = DCT_B14AC_5;
-    i += tab->run;
-    if (i > 63) break;
-  ordinary:
-    // Code and sign bit in one discard; a refused coefficient leaves the reader at its sign bit.
-    if (keep(tab->level) && !store(i, tab->level, top_bit_sign(s.inbitbuf << tab->len))) {
-      skip_bits(s, tab->len);
-      break;
+    i = next;
+    const bool kept = !kRequantise || magnitude >= tst;
+    if (out + kept > last) [[unlikely]] {  // a coefficient to store and no room: a damaged block
+      ++errors;
+      skip(r, ok_bits - 1);  // the reader stays at the sign bit
+      return false;
     }
-    skip_bits(s, tab->len + 1u);
+    // Written whether kept or not: an unkept record is overwritten by the next one or becomes the
+    // terminator.
+    const int level =
+        kRequantise ? static_cast<int>((uint64_t(magnitude) * mult) >> 32) : magnitude;
+    out->level = static_cast<int16_t>((level ^ sign) - sign);
+    out->run = static_cast<uint8_t>(i - li - 1);
+    out += kept;
+    li = kept ? i : li;
+    skip(r, ok_bits);
+    return true;
   }
-  skip_bits(s, 2);  // end of block, 10 (the same two bits whatever ended the block)
-  return i;
+};
+
+// Reads one non-intra block and its end of block into the list at blk: requantised from
+// quantizer_scale to new_quantizer_scale when kRequantise (a coefficient that would become 0 is
+// dropped and folds into the next run), unchanged otherwise. A list that would pass its 64th pair
+// ends the block with a slice error. Returns the final position and sets end to the record after
+// the last stored pair.
+template <bool kRequantise>
+inline int read_non_intra_block(State& st, RunLevel* blk, RunLevel*& end) {
+  NonIntraRead<kRequantise> b{wide_reader(st), blk, blk + (kBlockListSize - 1), -1, -1, 0, 0, 0};
+  if (kRequantise) {
+    const int q = static_cast<int>(st.quantizer_scale);
+    const int nq = static_cast<int>(st.new_quantizer_scale);
+    b.tst = survive_threshold(q, nq);
+    b.mult = static_cast<uint64_t>(q) * reciprocal(nq);
+  }
+  refill(b.r);
+  if (b.code(DCT_B14DC_9.data(), DCT_B14DC_5)) {
+    for (;;) {
+      refill(b.r);
+      if (!b.code(DCT_B14AC_9.data(), DCT_B14AC_5) || !b.code(DCT_B14AC_9.data(), DCT_B14AC_5)) {
+        break;
+      }
+    }
+  }
+  skip(b.r, 2);  // end of block, 10 (the same two bits whatever ended the block)
+  store_reader(st, b.r);
+  st.sliceError += b.errors;
+  end = b.out;
+  return b.i;
+}
+
+// Writes one pair with Table B-14 codes: the signed-code table for the common pairs, the escape
+// form otherwise; refuses (one slice error, nothing written) what putAC refuses.
+inline bool put_pair(WideWriter& w, int run, int level, int& errors) {
+  const uint32_t negative = level < 0;
+  const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(level) : uint32_t(level);
+  if (static_cast<uint32_t>(run) < 32 && magnitude - 1 < 40) {
+    const uint32_t c = dct_code_signed[0][static_cast<uint32_t>(run) * 40 + magnitude - 1];
+    if (c != 0) {
+      put(w, (c >> 5) | negative, static_cast<int>(c & 31));
+      return true;
+    }
+  }
+  if (static_cast<uint32_t>(run) > 63 || magnitude == 0 || magnitude > 2047) {
+    ++errors;
+    return false;
+  }
+  put(w, (uint32_t{1} << 18) | (static_cast<uint32_t>(run) << 12) | (uint32_t(level) & 0xFFF), 24);
+  return true;
 }
 
 }  // namespace
 
 int get_non_intra_block_rq(State& st, RunLevel* blk) {
-  const int q = static_cast<int>(st.quantizer_scale);
-  const int nq = static_cast<int>(st.new_quantizer_scale);
-  const int tst = survive_threshold(q, nq);
-  const Rescale rescale(q, nq);
-  BitRegs s = load_regs(st);
-  RunLevel* out = blk;
-  RunLevel* const last = blk + (kBlockListSize - 1);  // the terminator's record
-  int li = -1;
-  const int i = read_non_intra_block(
-      s, [tst](int magnitude) { return magnitude >= tst; },
-      [&](int pos, int magnitude, int sign) {
-        if (out == last) {  // only a damaged block has more than 64 coefficients
-          ++s.sliceError;
-          return false;
-        }
-        out->level = static_cast<int16_t>(rescale(magnitude, sign));
-        out->run = static_cast<uint8_t>(pos - li - 1);
-        li = pos;
-        ++out;
-        return true;
-      });
-  out->level = 0;
-  store_regs(st, s);
+  RunLevel* end;
+  const int i = read_non_intra_block<true>(st, blk, end);
+  end->level = 0;
   return i;
 }
 
 int get_non_intra_block_drop(State& st, RunLevel* blk) {
-  BitRegs s = load_regs(st);
-  RunLevel* out = blk;
-  RunLevel* const last = blk + (kBlockListSize - 1);
-  int li = -1;
-  const int i = read_non_intra_block(
-      s, [](int) { return true; },
-      [&](int pos, int magnitude, int sign) {
-        if (out == last) {
-          ++s.sliceError;
-          return false;
-        }
-        out->level = static_cast<int16_t>((magnitude ^ sign) - sign);
-        out->run = static_cast<uint8_t>(pos - li - 1);
-        li = pos;
-        ++out;
-        return true;
-      });
+  RunLevel* out;
+  const int i = read_non_intra_block<false>(st, blk, out);
   // Drop from the end, more the further the output is over its target; the first pair stays.
   if (out - blk > 1) --out;
   for (const double threshold : {-60.0, -80.0, -100.0, -120.0}) {
@@ -121,26 +151,29 @@ int get_non_intra_block_drop(State& st, RunLevel* blk) {
     --out;
   }
   out->level = 0;
-  store_regs(st, s);
   return i;
 }
 
 void putnonintrablk(State& st, const RunLevel* blk) {
-  BitRegs s = load_regs(st);
+  WideWriter w = wide_writer(st);
+  int errors = 0;
+  bool complete = true;
   if (blk->run == 0 && (blk->level == 1 || blk->level == -1)) {
-    put_bits(s, 2u + (blk->level < 0), 2);  // first-coefficient form 1s
-  } else if (putAC(s, blk->run, blk->level, 0)) {
-    store_regs(st, s);
-    return;
+    put(w, 2u + (blk->level < 0), 2);  // first-coefficient form 1s
+  } else {
+    complete = put_pair(w, blk->run, blk->level, errors);
   }
-  for (++blk; blk->level != 0; ++blk) {
-    if (putAC(s, blk->run, blk->level, 0)) {
-      store_regs(st, s);
-      return;
+  if (complete) {
+    for (++blk; blk->level != 0; ++blk) {
+      if (!put_pair(w, blk->run, blk->level, errors)) {
+        complete = false;
+        break;
+      }
     }
   }
-  put_bits(s, 2, 2);  // end of block, 10
-  store_regs(st, s);
+  if (complete) put(w, 2, 2);  // end of block, 10
+  store_writer(st, w);
+  st.sliceError += errors;
 }
 
 }  // namespace qvslim
