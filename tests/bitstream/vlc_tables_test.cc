@@ -459,3 +459,99 @@ TEST(VlcTables, SpecialEntries) {
 
 }  // namespace
 }  // namespace qvslim
+
+namespace qvslim {
+namespace {
+
+// The one-lookup coefficient tables against the row tables, chosen by the block readers' range
+// tests, for every pattern of 17 bits (the longest code and its sign): a code that they take at
+// once has the row's run and level, its length with the sign bit and that bit; the rest is marked
+// for the full lookup (escapes, codes of the 8-bit rows, 16-bit patterns) or, past 63, ends the
+// block as the row's entry does.
+TEST(VlcTables, SignedTablesAgreeWithTheRows) {
+  struct Family {
+    const char* name;
+    const std::array<DctSigned, 512>& short_table;
+    const std::array<DctSigned, 2048>& long_table;
+    const DCTtab* row5;
+    const DCTtab* row8;
+    const DCTtab* row10;
+  };
+  const Family families[] = {
+      {"B-14 first", DCT_B14DC_9, DCT_B14_17, DCT_B14DC_5, DCT_B14_8, DCT_B14_10},
+      {"B-14", DCT_B14AC_9, DCT_B14_17, DCT_B14AC_5, DCT_B14_8, DCT_B14_10},
+      {"B-15", DCT_B15_9, DCT_B15_17, nullptr, DCT_B15_8, DCT_B15_10},
+  };
+  for (const Family& f : families) {
+    for (uint32_t p = 0; p < (1u << 17); ++p) {
+      const uint32_t b = p << 15;
+      DctSigned e = f.short_table[p >> 8];
+      if (e.run == kDctLong) {
+        ASSERT_LT(b, 0x04000000u) << f.name << " " << p;
+        e = f.long_table[p & 0x7FF];
+      }
+      DCTtab t;
+      int length;
+      bool full = false;
+      if (f.row5 != nullptr && b >= 0x28000000u) {
+        t = f.row5[(b >> 27) - 5];
+        length = t.len;
+      } else if (b >= 0x04000000u) {
+        t = f.row8[(b >> 24) - 4];
+        length = t.len;
+        full = !(t.run == kDctEnd && t.len != 0);
+      } else if (b >= 0x02000000u) {
+        t = f.row10[(b >> 22) - 8];
+        length = t.len;
+      } else if (b >= 0x00800000u) {
+        t = DCT_13[(b >> 19) - 16];
+        length = t.len;
+      } else if (b >= 0x00200000u) {
+        t = DCT_15[(b >> 17) - 16];
+        length = t.len;
+      } else {
+        t = DCT_16[b >> 16];
+        length = 16;
+        full = true;
+      }
+      SCOPED_TRACE(std::string(f.name) + " pattern " + std::to_string(p));
+      ASSERT_EQ((e.flags & kDctFull) != 0, full);
+      if (t.run > 64) {
+        ASSERT_GT(e.run, 64);  // past 63 from any position: end of block or full lookup
+        continue;
+      }
+      ASSERT_EQ(e.run, t.run);
+      ASSERT_EQ(e.level, t.level);
+      ASSERT_EQ(e.len, length + 1);
+      ASSERT_EQ((e.flags & kDctNegative) != 0, ((b >> (31 - length)) & 1) != 0);
+    }
+  }
+}
+
+// The signed-code writer table holds what putAC takes from dct_code_tab1/2 (1a/2a).
+TEST(VlcTables, SignedWriterTableAgreesWithTheCodeTables) {
+  for (int format = 0; format < 2; ++format) {
+    for (int run = 0; run < 32; ++run) {
+      for (int level = 1; level <= 40; ++level) {
+        VLCtable e{0, 0};
+        if (run <= 1) {
+          e = (format ? dct_code_tab1a : dct_code_tab1)[run][level - 1];
+        } else if (level <= 5) {
+          e = (format ? dct_code_tab2a : dct_code_tab2)[run - 2][level - 1];
+        }
+        const uint32_t c = dct_code_signed[format][run * 40 + level - 1];
+        SCOPED_TRACE(std::to_string(format) + " " + std::to_string(run) + " " +
+                     std::to_string(level));
+        if (e.len == 0) {
+          EXPECT_EQ(c, 0u);
+        } else {
+          EXPECT_EQ(c & 31, uint32_t(e.len + 1));
+          EXPECT_EQ(c >> 5, uint32_t{e.code} << 1);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvslim
