@@ -5,6 +5,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
+#include "bitstream/wide_bits.h"
 #include "driver/state.h"
 
 namespace qvslim {
@@ -39,6 +40,28 @@ inline int putAC(S& s, int run, int signed_level, int vlcformat) {
                (static_cast<uint32_t>(signed_level) & 0xFFF),
            24);
   return 0;
+}
+
+// putAC on the wide writer of the block loops: the same codes, escapes and refusals, with the code
+// and sign of the common pairs from one table. Returns false for a refused pair (one more in
+// errors, nothing written).
+inline bool put_pair(WideWriter& w, int run, int level, int vlcformat, int& errors) {
+  const uint32_t negative = level < 0;
+  const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(level) : uint32_t(level);
+  if (static_cast<uint32_t>(run) < 32 && magnitude - 1 < 40) {
+    const uint32_t c =
+        dct_code_signed[vlcformat != 0][static_cast<uint32_t>(run) * 40 + magnitude - 1];
+    if (c != 0) {
+      put(w, (c >> 5) | negative, static_cast<int>(c & 31));
+      return true;
+    }
+  }
+  if (static_cast<uint32_t>(run) > 63 || magnitude == 0 || magnitude > 2047) {
+    ++errors;
+    return false;
+  }
+  put(w, (uint32_t{1} << 18) | (static_cast<uint32_t>(run) << 12) | (uint32_t(level) & 0xFFF), 24);
+  return true;
 }
 
 }  // namespace qvslim

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "bitstream/bit_regs.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "block/coeff_writer.h"
+#include "block/dct_code.h"
 
 namespace qvslim {
 
@@ -17,49 +17,6 @@ int copy_dc_differential(State& s, int size) {
   const int value = (raw >> (size - 1)) ? raw : raw - (1 << size) + 1;
   copy_bits(s, static_cast<unsigned>(size));
   return value;
-}
-
-// Escape (ISO/IEC 13818-2 7.2.2.3): 6-bit run and 12-bit level after the escape code, which is
-// still at the top of the reader. `i` holds the previous position plus the entry's run, above 63.
-// Returns false when the block ends here.
-template <int kVlcFormat>
-inline bool intra_escape(BitRegs& s, int& i, int& li, const Rescale& rescale, int tst) {
-  i = i - 64 + static_cast<int>((s.inbitbuf >> 20) & 63);
-  if (i > 63) return false;
-  skip_bits(s, 12);
-  const int val = peek_sbits(s, 12);
-  const int sign = val >> 31;
-  const int magnitude = (val ^ sign) - sign;
-  if (magnitude >= tst) {
-    if (putAC(s, i - li - 1, rescale(magnitude, sign), kVlcFormat)) return false;
-    li = i;
-  }
-  skip_bits(s, 12);
-  return true;
-}
-
-// Ordinary code: discard it, requantise and write its coefficient, discard the sign bit.
-template <int kVlcFormat>
-inline bool intra_coeff(BitRegs& s, const DCTtab& tab, int i, int& li, const Rescale& rescale,
-                        int tst) {
-  // Code and sign bit in one discard; a refused coefficient leaves the reader at its sign bit.
-  if (tab.level >= tst) {
-    if (putAC(s, i - li - 1, rescale(tab.level, top_bit_sign(s.inbitbuf << tab.len)), kVlcFormat)) {
-      skip_bits(s, tab.len);
-      return false;
-    }
-    li = i;
-  }
-  skip_bits(s, tab.len + 1u);
-  return true;
-}
-
-// Entry for a code of 12 to 16 bits (at least seven leading zeros), shared by Tables B-14 and B-15.
-inline const DCTtab* long_code(BitRegs& s, uint32_t b) {
-  if (b >= 0x00800000u) return &DCT_13[(b >> 19) - 16];
-  if (b >= 0x00200000u) return &DCT_15[(b >> 17) - 16];
-  skip_bits(s, 16);  // DCT_16 entries count only the bits beyond these 16
-  return &DCT_16[b >> 16];
 }
 
 }  // namespace
@@ -96,43 +53,73 @@ int get_chroma_dc_dct_diff(State& s) {
 
 namespace {
 
-// One intra block, Table B-14 (kVlcFormat 0) or B-15 (1). Both tables end with the same rows
-// below their 8-bit row; B-14 alone has a 5-bit row of short codes in front of it.
+// One intra block's AC coefficients and end of block, Table B-14 (kVlcFormat 0) or B-15 (1),
+// on the wide reader and writer: common codes take one lookup, and a coefficient that survives
+// requantisation is written at once.
 template <int kVlcFormat>
 void intra_block(State& st) {
+  const DctSigned* const table = kVlcFormat ? DCT_B15_9.data() : DCT_B14AC_9.data();
+  const DctSigned* const long_table = kVlcFormat ? DCT_B15_17.data() : DCT_B14_17.data();
+  const DCTtab* const row5 = kVlcFormat ? nullptr : DCT_B14AC_5;
   const DCTtab* const row8 = kVlcFormat ? DCT_B15_8 : DCT_B14_8;
   const DCTtab* const row10 = kVlcFormat ? DCT_B15_10 : DCT_B14_10;
   const int q = static_cast<int>(st.quantizer_scale);
   const int nq = static_cast<int>(st.new_quantizer_scale);
   const int tst = survive_threshold(q, nq);
-  const Rescale rescale(q, nq);
-  BitRegs s = load_regs(st);
+  const uint64_t mult = static_cast<uint64_t>(q) * reciprocal(nq);
+  WideReader r = wide_reader(st);
+  WideWriter w = wide_writer(st);
+  int errors = 0;
   int i = 0, li = 0;
   for (;;) {
-    const uint32_t b = s.inbitbuf;
-    const DCTtab* tab;
-    if (!kVlcFormat && b >= 0x28000000u) {
-      tab = &DCT_B14AC_5[(b >> 27) - 5];
-    } else if (b >= 0x04000000u) {
-      tab = &row8[(b >> 24) - 4];
-      i += tab->run;
-      if (i > 63) {  // escape; in B-15 also the end of block 0110 (run 129), which stays above 63
-        if (!intra_escape<kVlcFormat>(s, i, li, rescale, tst)) break;
-        continue;
+    refill(r);
+    DctSigned e = table[r.buf >> 55];
+    int next = i + e.run;
+    int magnitude = e.level;
+    int sign = -(e.flags & kDctNegative);
+    unsigned ok_bits = e.len, refused_bits = e.len - 1u;
+    if (next > 63) [[unlikely]] {
+      if (e.run == kDctLong) {
+        e = long_table[r.buf >> 47];  // the top six bits are 0
+        next = i + e.run;
+        magnitude = e.level;
+        sign = -(e.flags & kDctNegative);
+        ok_bits = e.len;
+        refused_bits = e.len - 1u;
       }
-      if (!intra_coeff<kVlcFormat>(s, *tab, i, li, rescale, tst)) break;
-      continue;
-    } else if (b >= 0x02000000u) {
-      tab = &row10[(b >> 22) - 8];
-    } else {
-      tab = long_code(s, b);
+      if (next > 63) {
+        if (!(e.flags & kDctFull)) break;
+        const FullCode c = read_code_full(r, i, row5, row8, row10);
+        r = c.r;
+        if (c.ends) {
+          i = c.i;
+          break;
+        }
+        next = c.i;
+        magnitude = c.magnitude;
+        sign = c.sign;
+        ok_bits = c.ok_bits;
+        refused_bits = c.refused_bits;
+      }
     }
-    i += tab->run;
-    if (i > 63) break;
-    if (!intra_coeff<kVlcFormat>(s, *tab, i, li, rescale, tst)) break;
+    i = next;
+    if (magnitude >= tst) {
+      const int level = static_cast<int>((uint64_t(magnitude) * mult) >> 32);
+      if (!put_pair(w, i - li - 1, (level ^ sign) - sign, kVlcFormat, errors)) {
+        skip(r, refused_bits);
+        break;
+      }
+      li = i;
+    }
+    skip(r, ok_bits);
   }
-  copy_bits(s, kVlcFormat ? 4 : 2);  // end of block: 10 (B-14) or 0110 (B-15)
-  store_regs(st, s);
+  // End of block: 10 (B-14) or 0110 (B-15), copied.
+  constexpr int kEnd = kVlcFormat ? 4 : 2;
+  put(w, static_cast<uint32_t>(r.buf >> (64 - kEnd)), kEnd);
+  skip(r, kEnd);
+  store_reader(st, r);
+  store_writer(st, w);
+  st.sliceError += errors;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "bitstream/vlc_tables.h"
 #include "bitstream/wide_bits.h"
+#include "block/coeff_writer.h"
 #include "block/dct_code.h"
 #include "block/intra_block.h"
 
@@ -112,26 +113,6 @@ inline int read_non_intra_block(State& st, RunLevel* blk, RunLevel*& end) {
   return b.i;
 }
 
-// Writes one pair with Table B-14 codes: the signed-code table for the common pairs, the escape
-// form otherwise; refuses (one slice error, nothing written) what putAC refuses.
-inline bool put_pair(WideWriter& w, int run, int level, int& errors) {
-  const uint32_t negative = level < 0;
-  const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(level) : uint32_t(level);
-  if (static_cast<uint32_t>(run) < 32 && magnitude - 1 < 40) {
-    const uint32_t c = dct_code_signed[0][static_cast<uint32_t>(run) * 40 + magnitude - 1];
-    if (c != 0) {
-      put(w, (c >> 5) | negative, static_cast<int>(c & 31));
-      return true;
-    }
-  }
-  if (static_cast<uint32_t>(run) > 63 || magnitude == 0 || magnitude > 2047) {
-    ++errors;
-    return false;
-  }
-  put(w, (uint32_t{1} << 18) | (static_cast<uint32_t>(run) << 12) | (uint32_t(level) & 0xFFF), 24);
-  return true;
-}
-
 }  // namespace
 
 int get_non_intra_block_rq(State& st, RunLevel* blk) {
@@ -161,11 +142,11 @@ void putnonintrablk(State& st, const RunLevel* blk) {
   if (blk->run == 0 && (blk->level == 1 || blk->level == -1)) {
     put(w, 2u + (blk->level < 0), 2);  // first-coefficient form 1s
   } else {
-    complete = put_pair(w, blk->run, blk->level, errors);
+    complete = put_pair(w, blk->run, blk->level, 0, errors);
   }
   if (complete) {
     for (++blk; blk->level != 0; ++blk) {
-      if (!put_pair(w, blk->run, blk->level, errors)) {
+      if (!put_pair(w, blk->run, blk->level, 0, errors)) {
         complete = false;
         break;
       }
