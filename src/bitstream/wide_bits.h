@@ -18,11 +18,6 @@ inline uint64_t load_be64(const uint8_t* p) {
   return v;
 }
 
-inline void store_be32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
 // Reader: `buf` holds the next bits left-aligned; its top `cnt` are counted as loaded. Bits below
 // them are the input bytes that follow (a word load brings more than it counts) or 0, so a peek of
 // up to `cnt` bits is exact. Bytes at or past `limit` are never loaded: they read as zero bits and
@@ -88,9 +83,11 @@ inline void skip(WideReader& r, unsigned n) {
   r.cnt -= static_cast<int>(n);
 }
 
-// Writer: the low `n` bits of `acc` are pending (not yet stored), oldest first; bits above them
-// are stale. Whole words are stored when they are complete; near `limit` bytes are stored one by
-// one and those that do not fit are counted in `overflow`, as the byte-wise writer does.
+// Writer: the low `n` bits of `acc` (0 to 7 between calls) are the pending partial byte, oldest
+// first; bits above them are stale. Each put stores the completed bytes with one 8-byte store, so
+// their number costs no branch (bytes past the new position, below `limit`, are scratch that later
+// stores overwrite). Near `limit` bytes are stored one by one and those that do not fit are
+// counted in `overflow`, as the byte-wise writer does.
 struct WideWriter {
   uint64_t acc;
   int n;
@@ -104,49 +101,35 @@ inline WideWriter wide_writer(const W& s) {
   return WideWriter{s.outbitbuf, 8 - s.outbitcnt, s.wbuf, s.outlimit, s.outoverflow};
 }
 
-// Stores the top `bytes` bytes of the 32-bit word v, each only below the limit.
-inline void store_bytes_bounded(WideWriter& w, uint32_t v, int bytes) {
-  for (int k = 0; k < bytes; ++k) {
-    if (w.ptr < w.limit) {
-      *w.ptr++ = static_cast<uint8_t>(v >> 24);
-    } else {
-      ++w.overflow;
-    }
-    v <<= 8;
-  }
+inline void store_be64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // Appends the len low bits of val (len <= 24, no bit of val set above them).
 inline void put(WideWriter& w, uint32_t val, int len) {
   w.acc = (w.acc << len) | val;
   w.n += len;
-  if (w.n >= 32) {
-    w.n -= 32;
-    const uint32_t word = static_cast<uint32_t>(w.acc >> w.n);
-    if (w.limit - w.ptr >= 4) [[likely]] {
-      store_be32(w.ptr, word);
-      w.ptr += 4;
-    } else {
-      store_bytes_bounded(w, word, 4);
+  if (w.limit - w.ptr >= 8) [[likely]] {
+    store_be64(w.ptr, (w.acc << (63 - w.n)) << 1);
+    w.ptr += w.n >> 3;
+  } else {
+    for (int k = w.n >> 3; k > 0; --k) {
+      if (w.ptr < w.limit) {
+        *w.ptr++ = static_cast<uint8_t>(w.acc >> (8 * k - 8 + (w.n & 7)));
+      } else {
+        ++w.overflow;
+      }
     }
   }
+  w.n &= 7;
 }
 
-// Back to the byte-wise registers: every complete byte is stored (bytes past the new position,
-// below the limit, are scratch), the rest is the pending partial byte.
+// Back to the byte-wise registers: the pending bits are the partial byte.
 template <class W>
-inline void store_writer(W& s, WideWriter& w) {
-  const int bytes = w.n >> 3;
-  const uint32_t word = static_cast<uint32_t>(w.acc << (32 - w.n));
-  if (w.limit - w.ptr >= 4) {
-    store_be32(w.ptr, word);
-    w.ptr += bytes;
-  } else {
-    store_bytes_bounded(w, word, bytes);
-  }
-  const int rest = w.n & 7;
-  s.outbitbuf = static_cast<uint32_t>(w.acc) & ((1u << rest) - 1);
-  s.outbitcnt = 8 - rest;
+inline void store_writer(W& s, const WideWriter& w) {
+  s.outbitbuf = static_cast<uint32_t>(w.acc) & ((1u << w.n) - 1);
+  s.outbitcnt = 8 - w.n;
   s.wbuf = w.ptr;
   s.outoverflow = w.overflow;
 }

@@ -13,75 +13,98 @@ namespace qvslim {
 
 namespace {
 
-// The working values of one non-intra block read (ISO/IEC 13818-2 7.2.2, Table B-14): the reader,
-// the list position and the scan positions. One record so that its one-code step, inlined twice
-// per refill, keeps everything in registers.
-template <bool kRequantise>
-struct NonIntraRead {
-  WideReader r;
-  RunLevel* out;
-  RunLevel* last;  // the terminator's record
-  int i;           // position of the last code read
-  int li;          // position of the last stored coefficient
-  int tst;         // smallest magnitude kept
-  uint64_t mult;   // q * ceil(2^32 / nq): level * q / nq = (level * mult) >> 32
-  int errors;
+// What ended a step: the code was taken, the block ended, or the code was taken but moved the
+// position backwards (only a damaged block does that, through an escape).
+enum class Step { kNext, kEnd, kBackward };
 
-  // One code and its coefficient; false when the block ends. A code of the 9-bit table takes at
-  // most 9 bits, so two fit in one refill; the other paths, which may take 26, refill first.
-  [[gnu::always_inline]] bool code(const DctSigned* table, const DCTtab* row5) {
-    DctSigned e = table[r.buf >> 55];
-    int next = i + e.run;
-    int magnitude = e.level;
-    int sign = -(e.flags & kDctNegative);
-    unsigned ok_bits = e.len;
-    if (next > 63) [[unlikely]] {
-      refill(r);
-      if (e.run == kDctLong) {
-        e = DCT_B14_17[r.buf >> 47];  // the top six bits are 0
-        next = i + e.run;
-        magnitude = e.level;
-        sign = -(e.flags & kDctNegative);
-        ok_bits = e.len;
+// One code of a non-intra block (ISO/IEC 13818-2 7.2.2, Table B-14) and its coefficient, stored at
+// out when kept. A code of the 9-bit table takes at most 9 bits, so two fit in one refill; the
+// other paths, which may take 26, refill first. While the position only moves forward a list
+// cannot pass its 64th pair (every pair stored is at a later position), so only kChecked tests
+// the room, after a backward move.
+template <bool kRequantise, bool kChecked>
+[[gnu::always_inline]] inline Step non_intra_code(WideReader& r, RunLevel*& out, int& i, int& li,
+                                                  int& errors, RunLevel* last, int tst,
+                                                  uint64_t mult, const DctSigned* table,
+                                                  const DCTtab* row5) {
+  DctSigned e = table[r.buf >> 55];
+  int next = i + e.run;
+  int magnitude = e.level;
+  int sign = -(e.flags & kDctNegative);
+  unsigned ok_bits = e.len;
+  bool full = false;
+  if (next > 63) [[unlikely]] {
+    refill(r);
+    if (e.run == kDctLong) {
+      e = DCT_B14_17[r.buf >> 47];  // the top six bits are 0
+      next = i + e.run;
+      magnitude = e.level;
+      sign = -(e.flags & kDctNegative);
+      ok_bits = e.len;
+    }
+    if (next > 63) {
+      if (!(e.flags & kDctFull)) return Step::kEnd;
+      const FullCode c = read_code_full(r, i, row5, DCT_B14_8, DCT_B14_10);
+      r = c.r;
+      if (c.ends) {
+        i = c.i;
+        return Step::kEnd;
       }
-      if (next > 63) {
-        if (!(e.flags & kDctFull)) return false;
-        const FullCode c = read_code_full(r, i, row5, DCT_B14_8, DCT_B14_10);
-        r = c.r;
-        if (c.ends) {
-          i = c.i;
-          return false;
-        }
-        next = c.i;
-        magnitude = c.magnitude;
-        sign = c.sign;
-        ok_bits = c.ok_bits;
-        if (out == last && (!kRequantise || magnitude >= tst)) {
-          ++errors;
-          skip(r, c.refused_bits);
-          return false;
-        }
+      next = c.i;
+      magnitude = c.magnitude;
+      sign = c.sign;
+      ok_bits = c.ok_bits;
+      full = true;
+      if (out == last && (!kRequantise || magnitude >= tst)) {
+        ++errors;  // a coefficient to store and no room: a damaged block
+        skip(r, c.refused_bits);
+        return Step::kEnd;
       }
     }
-    i = next;
-    const bool kept = !kRequantise || magnitude >= tst;
-    if (out + kept > last) [[unlikely]] {  // a coefficient to store and no room: a damaged block
-      ++errors;
-      skip(r, ok_bits - 1);  // the reader stays at the sign bit
-      return false;
-    }
-    // Written whether kept or not: an unkept record is overwritten by the next one or becomes the
-    // terminator.
-    const int level =
-        kRequantise ? static_cast<int>((uint64_t(magnitude) * mult) >> 32) : magnitude;
-    out->level = static_cast<int16_t>((level ^ sign) - sign);
-    out->run = static_cast<uint8_t>(i - li - 1);
-    out += kept;
-    li = kept ? i : li;
-    skip(r, ok_bits);
-    return true;
   }
-};
+  const bool backward = next <= i;
+  i = next;
+  const bool kept = !kRequantise || magnitude >= tst;
+  if (kChecked && out + kept > last) [[unlikely]] {
+    ++errors;
+    skip(r, ok_bits - 1);  // the reader stays at the sign bit
+    return Step::kEnd;
+  }
+  // Written whether kept or not: an unkept record is overwritten by the next one or becomes the
+  // terminator.
+  const int level = kRequantise ? static_cast<int>((uint64_t(magnitude) * mult) >> 32) : magnitude;
+  out->level = static_cast<int16_t>((level ^ sign) - sign);
+  out->run = static_cast<uint8_t>(i - li - 1);
+  out += kept;
+  li = kept ? i : li;
+  skip(r, ok_bits);
+  return !kChecked && full && backward ? Step::kBackward : Step::kNext;
+}
+
+// Codes until the end of the block, or (unless kChecked) until a backward move.
+template <bool kRequantise, bool kChecked>
+[[gnu::always_inline]] inline Step non_intra_codes(WideReader& r_io, RunLevel*& out_io, int& i_io,
+                                                   int& li_io, int& errors, RunLevel* last, int tst,
+                                                   uint64_t mult) {
+  WideReader r = r_io;
+  RunLevel* out = out_io;
+  int i = i_io, li = li_io;
+  Step step;
+  for (;;) {
+    refill(r);
+    step = non_intra_code<kRequantise, kChecked>(r, out, i, li, errors, last, tst, mult,
+                                                 DCT_B14AC_9.data(), DCT_B14AC_5);
+    if (step != Step::kNext) break;
+    step = non_intra_code<kRequantise, kChecked>(r, out, i, li, errors, last, tst, mult,
+                                                 DCT_B14AC_9.data(), DCT_B14AC_5);
+    if (step != Step::kNext) break;
+  }
+  r_io = r;
+  out_io = out;
+  i_io = i;
+  li_io = li;
+  return step;
+}
 
 // Reads one non-intra block and its end of block into the list at blk: requantised from
 // quantizer_scale to new_quantizer_scale when kRequantise (a coefficient that would become 0 is
@@ -90,27 +113,32 @@ struct NonIntraRead {
 // the last stored pair.
 template <bool kRequantise>
 inline int read_non_intra_block(State& st, RunLevel* blk, RunLevel*& end) {
-  NonIntraRead<kRequantise> b{wide_reader(st), blk, blk + (kBlockListSize - 1), -1, -1, 0, 0, 0};
+  int tst = 0;
+  uint64_t mult = 0;
   if (kRequantise) {
     const int q = static_cast<int>(st.quantizer_scale);
     const int nq = static_cast<int>(st.new_quantizer_scale);
-    b.tst = survive_threshold(q, nq);
-    b.mult = static_cast<uint64_t>(q) * reciprocal(nq);
+    tst = survive_threshold(q, nq);
+    mult = static_cast<uint64_t>(q) * reciprocal(nq);
   }
-  refill(b.r);
-  if (b.code(DCT_B14DC_9.data(), DCT_B14DC_5)) {
-    for (;;) {
-      refill(b.r);
-      if (!b.code(DCT_B14AC_9.data(), DCT_B14AC_5) || !b.code(DCT_B14AC_9.data(), DCT_B14AC_5)) {
-        break;
-      }
-    }
+  WideReader r = wide_reader(st);
+  RunLevel* out = blk;
+  RunLevel* const last = blk + (kBlockListSize - 1);  // the terminator's record
+  int i = -1, li = -1, errors = 0;
+  refill(r);
+  Step step = non_intra_code<kRequantise, false>(r, out, i, li, errors, last, tst, mult,
+                                                 DCT_B14DC_9.data(), DCT_B14DC_5);
+  if (step == Step::kNext) {
+    step = non_intra_codes<kRequantise, false>(r, out, i, li, errors, last, tst, mult);
   }
-  skip(b.r, 2);  // end of block, 10 (the same two bits whatever ended the block)
-  store_reader(st, b.r);
-  st.sliceError += b.errors;
-  end = b.out;
-  return b.i;
+  if (step == Step::kBackward) {
+    non_intra_codes<kRequantise, true>(r, out, i, li, errors, last, tst, mult);
+  }
+  skip(r, 2);  // end of block, 10 (the same two bits whatever ended the block)
+  store_reader(st, r);
+  st.sliceError += errors;
+  end = out;
+  return i;
 }
 
 }  // namespace
