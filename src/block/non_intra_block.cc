@@ -83,27 +83,18 @@ template <bool kRequantise, bool kChecked>
 
 // Codes until the end of the block, or (unless kChecked) until a backward move.
 template <bool kRequantise, bool kChecked>
-[[gnu::always_inline]] inline Step non_intra_codes(WideReader& r_io, RunLevel*& out_io, int& i_io,
-                                                   int& li_io, int& errors, RunLevel* last, int tst,
+[[gnu::always_inline]] inline Step non_intra_codes(WideReader& r, RunLevel*& out, int& i, int& li,
+                                                   int& errors, RunLevel* last, int tst,
                                                    uint64_t mult) {
-  WideReader r = r_io;
-  RunLevel* out = out_io;
-  int i = i_io, li = li_io;
-  Step step;
   for (;;) {
     refill(r);
+    Step step = non_intra_code<kRequantise, kChecked>(r, out, i, li, errors, last, tst, mult,
+                                                      DCT_B14AC_9.data(), DCT_B14AC_5);
+    if (step != Step::kNext) return step;
     step = non_intra_code<kRequantise, kChecked>(r, out, i, li, errors, last, tst, mult,
                                                  DCT_B14AC_9.data(), DCT_B14AC_5);
-    if (step != Step::kNext) break;
-    step = non_intra_code<kRequantise, kChecked>(r, out, i, li, errors, last, tst, mult,
-                                                 DCT_B14AC_9.data(), DCT_B14AC_5);
-    if (step != Step::kNext) break;
+    if (step != Step::kNext) return step;
   }
-  r_io = r;
-  out_io = out;
-  i_io = i;
-  li_io = li;
-  return step;
 }
 
 // Reads one non-intra block and its end of block into the list at blk: requantised from
