@@ -29,4 +29,43 @@ struct FullCode {
 FullCode read_code_full(WideReader r, int i, const DCTtab* row5, const DCTtab* row8,
                         const DCTtab* row10);
 
+// A coefficient as the block loops take it: at position `pos` with `magnitude` and `sign` (0 or
+// -1); `ok_bits` more are discarded when it is stored or dropped, `refused_bits` when its store is
+// refused; `full` when it came from the full lookup (the only way the position moves backwards).
+struct Coeff {
+  int pos;
+  int magnitude;
+  int sign;
+  unsigned ok_bits;
+  unsigned refused_bits;
+  bool full;
+};
+
+// Reads the next code after position i with the one-lookup tables of a family (the 9-bit table
+// of this code, the family's 11-bit table, its rows for the full lookup). False when the block
+// ends here; i then holds the final position.
+[[gnu::always_inline]] inline bool read_coeff(WideReader& r, int& i, Coeff& c,
+                                              const DctSigned* table, const DctSigned* long_table,
+                                              const DCTtab* row5, const DCTtab* row8,
+                                              const DCTtab* row10) {
+  DctSigned e = table[r.buf >> 55];
+  if (i + e.run > 63) [[unlikely]] {
+    refill(r);
+    if (e.run == kDctLong) e = long_table[r.buf >> 47];  // the top six bits are 0
+    if (i + e.run > 63) {
+      if (!(e.flags & kDctFull)) return false;
+      const FullCode f = read_code_full(r, i, row5, row8, row10);
+      r = f.r;
+      if (f.ends) {
+        i = f.i;
+        return false;
+      }
+      c = Coeff{f.i, f.magnitude, f.sign, f.ok_bits, f.refused_bits, true};
+      return true;
+    }
+  }
+  c = Coeff{i + e.run, e.level, -(e.flags & kDctNegative), e.len, e.len - 1u, false};
+  return true;
+}
+
 }  // namespace qvslim

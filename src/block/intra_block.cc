@@ -73,45 +73,18 @@ void intra_block(State& st) {
   int i = 0, li = 0;
   for (;;) {
     refill(r);
-    DctSigned e = table[r.buf >> 55];
-    int next = i + e.run;
-    int magnitude = e.level;
-    int sign = -(e.flags & kDctNegative);
-    unsigned ok_bits = e.len, refused_bits = e.len - 1u;
-    if (next > 63) [[unlikely]] {
-      if (e.run == kDctLong) {
-        e = long_table[r.buf >> 47];  // the top six bits are 0
-        next = i + e.run;
-        magnitude = e.level;
-        sign = -(e.flags & kDctNegative);
-        ok_bits = e.len;
-        refused_bits = e.len - 1u;
-      }
-      if (next > 63) {
-        if (!(e.flags & kDctFull)) break;
-        const FullCode c = read_code_full(r, i, row5, row8, row10);
-        r = c.r;
-        if (c.ends) {
-          i = c.i;
-          break;
-        }
-        next = c.i;
-        magnitude = c.magnitude;
-        sign = c.sign;
-        ok_bits = c.ok_bits;
-        refused_bits = c.refused_bits;
-      }
-    }
-    i = next;
-    if (magnitude >= tst) {
-      const int level = static_cast<int>((uint64_t(magnitude) * mult) >> 32);
-      if (!put_pair(w, i - li - 1, (level ^ sign) - sign, kVlcFormat, errors)) {
-        skip(r, refused_bits);
+    Coeff c;
+    if (!read_coeff(r, i, c, table, long_table, row5, row8, row10)) break;
+    i = c.pos;
+    if (c.magnitude >= tst) {
+      const int level = static_cast<int>((uint64_t(c.magnitude) * mult) >> 32);
+      if (!put_pair(w, i - li - 1, (level ^ c.sign) - c.sign, kVlcFormat, errors)) {
+        skip(r, c.refused_bits);
         break;
       }
       li = i;
     }
-    skip(r, ok_bits);
+    skip(r, c.ok_bits);
   }
   // End of block: 10 (B-14) or 0110 (B-15), copied.
   constexpr int kEnd = kVlcFormat ? 4 : 2;

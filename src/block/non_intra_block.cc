@@ -27,58 +27,28 @@ template <bool kRequantise, bool kChecked>
                                                   int& errors, RunLevel* last, int tst,
                                                   uint64_t mult, const DctSigned* table,
                                                   const DCTtab* row5) {
-  DctSigned e = table[r.buf >> 55];
-  int next = i + e.run;
-  int magnitude = e.level;
-  int sign = -(e.flags & kDctNegative);
-  unsigned ok_bits = e.len;
-  bool full = false;
-  if (next > 63) [[unlikely]] {
-    refill(r);
-    if (e.run == kDctLong) {
-      e = DCT_B14_17[r.buf >> 47];  // the top six bits are 0
-      next = i + e.run;
-      magnitude = e.level;
-      sign = -(e.flags & kDctNegative);
-      ok_bits = e.len;
-    }
-    if (next > 63) {
-      if (!(e.flags & kDctFull)) return Step::kEnd;
-      const FullCode c = read_code_full(r, i, row5, DCT_B14_8, DCT_B14_10);
-      r = c.r;
-      if (c.ends) {
-        i = c.i;
-        return Step::kEnd;
-      }
-      next = c.i;
-      magnitude = c.magnitude;
-      sign = c.sign;
-      ok_bits = c.ok_bits;
-      full = true;
-      if (out == last && (!kRequantise || magnitude >= tst)) {
-        ++errors;  // a coefficient to store and no room: a damaged block
-        skip(r, c.refused_bits);
-        return Step::kEnd;
-      }
-    }
+  Coeff c;
+  if (!read_coeff(r, i, c, table, DCT_B14_17.data(), row5, DCT_B14_8, DCT_B14_10)) {
+    return Step::kEnd;
   }
-  const bool backward = next <= i;
-  i = next;
-  const bool kept = !kRequantise || magnitude >= tst;
-  if (kChecked && out + kept > last) [[unlikely]] {
-    ++errors;
-    skip(r, ok_bits - 1);  // the reader stays at the sign bit
+  const bool backward = c.pos <= i;
+  i = c.pos;
+  const bool kept = !kRequantise || c.magnitude >= tst;
+  if ((kChecked || c.full) && out + kept > last) [[unlikely]] {
+    ++errors;  // a coefficient to store and no room: a damaged block
+    skip(r, c.refused_bits);
     return Step::kEnd;
   }
   // Written whether kept or not: an unkept record is overwritten by the next one or becomes the
   // terminator.
-  const int level = kRequantise ? static_cast<int>((uint64_t(magnitude) * mult) >> 32) : magnitude;
-  out->level = static_cast<int16_t>((level ^ sign) - sign);
+  const int level =
+      kRequantise ? static_cast<int>((uint64_t(c.magnitude) * mult) >> 32) : c.magnitude;
+  out->level = static_cast<int16_t>((level ^ c.sign) - c.sign);
   out->run = static_cast<uint8_t>(i - li - 1);
   out += kept;
   li = kept ? i : li;
-  skip(r, ok_bits);
-  return !kChecked && full && backward ? Step::kBackward : Step::kNext;
+  skip(r, c.ok_bits);
+  return !kChecked && c.full && backward ? Step::kBackward : Step::kNext;
 }
 
 // Codes until the end of the block, or (unless kChecked) until a backward move.
