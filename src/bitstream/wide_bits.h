@@ -36,12 +36,17 @@ inline WideReader wide_reader(const R& s) {
   return WideReader{uint64_t{s.inbitbuf} << 32, s.inbitcnt, s.cbuf, s.inlimit, s.inphantom};
 }
 
+// Counts 56 to 63 bits as loaded (from at most 63).
+inline void refill(WideReader& r);
+
 // Back to the byte-wise registers. That reader loads bytes only while fewer than 24 bits are
-// valid, so once a bit has been read it holds 24 to 31: the whole bytes counted beyond that go
-// back, the phantom ones first since they were loaded last. Needs cnt >= 24 and at least one bit
-// read since the byte-wise reader was started.
+// valid, so once a bit has been read it holds 24 to 31: fewer are loaded first (a refill changes
+// no bit, it only counts more), the whole bytes counted beyond that go back, the phantom ones
+// first since they were loaded last. Needs at least one bit read since the byte-wise reader was
+// started.
 template <class R>
-inline void store_reader(R& s, const WideReader& r) {
+inline void store_reader(R& s, WideReader r) {
+  if (r.cnt < 24) refill(r);
   const int back = (r.cnt - 24) >> 3;
   const int cnt = r.cnt - 8 * back;
   s.inbitbuf = static_cast<uint32_t>(r.buf >> 32) & ~(0xFFFFFFFFu >> cnt);
@@ -51,7 +56,6 @@ inline void store_reader(R& s, const WideReader& r) {
   s.cbuf = const_cast<uint8_t*>(r.ptr) - (back - phantom_back);
 }
 
-// Counts 56 to 63 bits as loaded (from at most 63).
 inline void refill(WideReader& r) {
   if (r.limit - r.ptr >= 8) [[likely]] {
     r.buf |= load_be64(r.ptr) >> r.cnt;
