@@ -17,9 +17,15 @@ inline void get_motion_delta(State& s, int r) {
     return;
   }
   const MVtab& e = s.inbitbuf >= 0x0C000000u ? MV_4[peek_bits(s, 4)] : MV_10[peek_bits(s, 10)];
-  copy_bits(s, e.len);
-  copy_bits(s, 1);
-  if (r > 0) copy_bits(s, static_cast<unsigned>(r));
+  // Code, sign and residual are copied unchanged, so in one copy when they fit its 24 bits.
+  const unsigned code_and_sign = e.len + 1u;
+  const unsigned residual = r > 0 ? static_cast<unsigned>(r) : 0;
+  if (code_and_sign + residual <= 24) {
+    copy_bits(s, code_and_sign + residual);
+    return;
+  }
+  copy_bits(s, code_and_sign);
+  copy_bits(s, residual);
 }
 
 inline void copy_dmvector(State& s) {

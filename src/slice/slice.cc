@@ -178,7 +178,11 @@ inline bool non_intra_macroblock(State& s, int modes, int blocks) {
   }
   putmbdata(s, modes);
   if (modes & MODE_QUANT) put_quantiser_code(s, s.new_quantizer_scale);
-  for (const uint8_t* p = n_owbuf; p < n_wbuf; ++p) put_bits(s, *p, 8);
+  // The held bytes three at a time (the writer takes up to 32 bits per call).
+  const uint8_t* p = n_owbuf;
+  for (; n_wbuf - p >= 3; p += 3)
+    put_bits(s, (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2], 24);
+  for (; p < n_wbuf; ++p) put_bits(s, *p, 8);
   put_bits(s, n_outbitbuf, 8 - n_outbitcnt);
   if (modes & MODE_PATTERN) {
     // A 4:2:0 part of 0 has a code of its own (0000 0000 1), which 4:2:2 may use.
