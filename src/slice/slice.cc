@@ -1,5 +1,6 @@
 #include "slice/slice.h"
 
+#include <bit>
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
@@ -153,8 +154,12 @@ inline bool non_intra_macroblock(State& s, int modes, int blocks) {
     int cbp = e.cbp;
     if (extra) cbp = (cbp << extra) | static_cast<int>(get_bits(s, extra));
     const bool p_picture = s.picture_coding_type == 2;
-    for (int i = 0; i < blocks; ++i) {
-      if (!(cbp & (first >> i))) continue;
+    // Over the set bits from the highest (block order) instead of a test per block, whose
+    // outcome is random.
+    for (unsigned m = static_cast<unsigned>(cbp); m != 0;) {
+      const int bit = 31 - std::countl_zero(m);
+      m ^= 1u << bit;
+      const int i = blocks - 1 - bit;
       if (p_picture) {
         get_non_intra_block_drop(s, s.block[i]);
       } else {
@@ -164,8 +169,8 @@ inline bool non_intra_macroblock(State& s, int modes, int blocks) {
     if (p_picture) {
       new_coded_block_pattern = cbp;
     } else {
-      for (int i = 0; i < blocks; ++i) {
-        if ((cbp & (first >> i)) && s.block[i][0].level != 0) new_coded_block_pattern |= first >> i;
+      for (int i = 0; i < blocks; ++i) {  // the first level of an uncoded block is stale, masked
+        new_coded_block_pattern |= cbp & (first >> i) & -int{s.block[i][0].level != 0};
       }
       if (new_coded_block_pattern == 0) modes &= ~(MODE_PATTERN | MODE_QUANT);
     }
@@ -191,8 +196,10 @@ inline bool non_intra_macroblock(State& s, int modes, int blocks) {
     if (extra) {
       put_bits(s, static_cast<uint32_t>(new_coded_block_pattern & ((1 << extra) - 1)), extra);
     }
-    for (int i = 0; i < blocks; ++i) {
-      if (new_coded_block_pattern & (first >> i)) putnonintrablk(s, s.block[i]);
+    for (unsigned m = static_cast<unsigned>(new_coded_block_pattern); m != 0;) {
+      const int bit = 31 - std::countl_zero(m);
+      m ^= 1u << bit;
+      putnonintrablk(s, s.block[blocks - 1 - bit]);
     }
   }
   return true;
