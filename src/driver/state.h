@@ -42,9 +42,16 @@ struct State {
   uint32_t inbitbuf = 0;   // next input bits, left-aligned
   uint32_t outbitbuf = 0;  // bits of the pending output byte, right-aligned
 
-  // Byte counters: consumed = inbytecnt - (rbuf - cbuf), produced = outbytecnt + (wbuf - owbuf).
+  // Byte counters: consumed = inbytecnt - (rbuf - cbuf),
+  // produced = outbytecnt + (wbuf - owbuf) + held.
   uint64_t inbytecnt = 0;
   uint64_t outbytecnt = 0;
+
+  // With hold_copies set, copied bytes are not stored in the output buffer but left where they
+  // are: the output is [owbuf, wbuf) followed by the `held` input bytes just before cbuf, written
+  // straight from the input buffer. Saves the copy of every passed-through byte.
+  size_t held = 0;
+  bool hold_copies = false;
 
   // Settings, scratch and files.
   float fact_x = 1.25f;

@@ -14,12 +14,14 @@ namespace qvslim {
 
 namespace {
 
-// Moves the unread input to the start of the input buffer.
+// Moves the held and the unread input to the start of the input buffer.
 void compact_input(State& s) {
   s.mloka1 = static_cast<int32_t>(s.rbuf - s.cbuf);
-  if (s.mloka1 != 0 && s.cbuf != s.orbuf) std::memmove(s.orbuf, s.cbuf, s.mloka1);
-  s.cbuf = s.orbuf;
-  s.rbuf = s.orbuf + s.mloka1;
+  uint8_t* const from = s.cbuf - s.held;
+  const size_t keep = static_cast<size_t>(s.rbuf - from);
+  if (keep != 0 && from != s.orbuf) std::memmove(s.orbuf, from, keep);
+  s.cbuf = s.orbuf + s.held;
+  s.rbuf = s.orbuf + keep;
 }
 
 // True when a read or write failed only because a non-blocking descriptor is not ready; the caller
@@ -66,6 +68,8 @@ bool open_buffers(State& s) {
   s.owbuf = s.wbuf = out;
   s.inbytecnt = 0;
   s.outbytecnt = 0;
+  s.held = 0;
+  s.hold_copies = false;
   s.validPicHeader = s.validSeqHeader = s.validExtHeader = s.validSeqExtHeader = 0;
   s.inlimit = in;
   s.outlimit = out + kBufferSize;
@@ -79,6 +83,8 @@ void close_buffers(State& s) {
   std::free(s.owbuf);
   s.orbuf = s.cbuf = s.rbuf = nullptr;
   s.owbuf = s.wbuf = nullptr;
+  s.held = 0;
+  s.hold_copies = false;
 }
 
 Lock lock_input(State& s, size_t n) {
@@ -107,19 +113,41 @@ Lock lock_input(State& s, size_t n) {
 bool write_pending(State& s) {
   s.mloka1 = static_cast<int32_t>(s.wbuf - s.owbuf);
   const size_t n = static_cast<size_t>(s.mloka1);
-  const bool ok = s.write_hook ? s.write_hook(s, s.owbuf, n) : write_all(s.ofd, s.owbuf, n);
+  bool ok = s.write_hook ? s.write_hook(s, s.owbuf, n) : write_all(s.ofd, s.owbuf, n);
+  // Held bytes follow the buffered ones; they are only held when no hook is set.
+  if (ok && s.held != 0) ok = write_all(s.ofd, s.cbuf - s.held, s.held);
   if (!ok) s.write_errno = errno;
-  s.outbytecnt += static_cast<uint64_t>(s.mloka1);
+  s.outbytecnt += static_cast<uint64_t>(s.mloka1) + s.held;
   s.wbuf = s.owbuf;
+  s.held = 0;
   return ok;
 }
 
-bool copy_through(State& s, size_t n) {
+namespace {
+
+bool copy_to_output(State& s, size_t n) {
   if (static_cast<size_t>(s.owbuf + kBufferSize - s.wbuf) < n && !write_pending(s)) return false;
   qv_memcpy(s.wbuf, s.cbuf, n);
   s.cbuf += n;
   s.wbuf += n;
   return true;
+}
+
+}  // namespace
+
+bool copy_through(State& s, size_t n) {
+  if (!s.hold_copies) return copy_to_output(s, n);
+  s.held += n;
+  s.cbuf += n;
+  // Bounded, so that compaction moves little and never leaves the input buffer without room.
+  return s.held < kFlushThreshold || write_pending(s);
+}
+
+bool settle_held(State& s) {
+  const size_t n = s.held;
+  s.held = 0;
+  s.cbuf -= n;
+  return copy_to_output(s, n);
 }
 
 bool flush_output(State& s) {

@@ -2,7 +2,7 @@
 // block copy hook, writes of the pending output and compaction of the unread input.
 //
 // The counters stay exact at every step: inbytecnt - (rbuf - cbuf) is the input consumed,
-// outbytecnt + (wbuf - owbuf) the output produced.
+// outbytecnt + (wbuf - owbuf) + held the output produced.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,18 @@ void close_buffers(State& s);
 Lock lock_input(State& s, size_t n);
 
 // Copies n bytes from cbuf to wbuf through qv_memcpy and advances both. Writes the pending output
-// first if the n bytes would not fit; false when that write failed.
+// first if the n bytes would not fit; false when that write failed. With s.hold_copies, the bytes
+// are held in the input buffer instead (written once 1 MiB is held).
 bool copy_through(State& s, size_t n);
+
+// Copies the held bytes into the output buffer, so that wbuf is where the next output byte goes
+// (before anything else is stored at wbuf or cbuf skips input); false when a write failed.
+bool settle_held(State& s);
+
+// The output produced so far.
+inline uint64_t produced_bytes(const State& s) {
+  return s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf) + s.held;
+}
 
 // Writes all pending output and compacts the input; false when the write failed.
 bool flush_output(State& s);

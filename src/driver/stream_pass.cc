@@ -68,6 +68,7 @@ Step scan(State& s, int byte_stuff) {
     // p[0] and p[1] are 0, and at least `need` bytes are present.
     if (byte_stuff && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) {
       // Six zeros: drop one, copy the next (it cannot begin a start code) and go on after it.
+      if (!settle_held(s)) return Step::kFail;
       ++s.cbuf;
       if (!copy_through(s, 1)) return Step::kFail;
       continue;
@@ -160,6 +161,7 @@ Step slice(State& s, int id) {
       break;
   }
   if (!(s.quant_corr < threshold)) return Step::kGo;
+  if (!settle_held(s)) return Step::kFail;  // the slice is written at wbuf
 
   // Look-ahead: the whole slice and the next start-code prefix must be in the input buffer.
   size_t off = 0;
@@ -252,7 +254,7 @@ Step handle(State& s, uint8_t id) {
 
 double rate_correction(const State& s) {
   const uint64_t consumed = s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf);
-  const uint64_t produced = s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf);
+  const uint64_t produced = produced_bytes(s);
   const double c = static_cast<float>(consumed);
   const double p = static_cast<float>(produced);
   return (c / static_cast<double>(s.fact_x) - p) * (1.0 / 131072.0);
@@ -261,12 +263,14 @@ double rate_correction(const State& s) {
 int stream_pass(State& s, int byte_stuff) {
   s.inlimit = s.orbuf;
   s.outlimit = s.owbuf + kBufferSize;
+  // A front end's hooks see the output in the output buffer (qvshrink hands [owbuf, wbuf) over
+  // from its read hook), so bytes are held in the input buffer only for plain descriptors.
+  s.hold_copies = s.read_hook == nullptr && s.write_hook == nullptr;
   for (;;) {
     Step st = scan(s, byte_stuff);
     if (st == Step::kGo) {
       if (s.mark_hook != nullptr) {
-        s.mark_hook(s, s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf),
-                    s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf));
+        s.mark_hook(s, s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf), produced_bytes(s));
       }
       if (!copy_through(s, 3)) {
         st = Step::kFail;
@@ -277,7 +281,7 @@ int stream_pass(State& s, int byte_stuff) {
         st = copy_through(s, 1) ? handle(s, id) : Step::kFail;
       }
     }
-    if (st == Step::kGo && static_cast<size_t>(s.wbuf - s.owbuf) > kFlushThreshold &&
+    if (st == Step::kGo && static_cast<size_t>(s.wbuf - s.owbuf) + s.held > kFlushThreshold &&
         !flush_output(s)) {
       st = Step::kFail;
     }
