@@ -139,8 +139,9 @@ bool copy_through(State& s, size_t n) {
   if (!s.hold_copies) return copy_to_output(s, n);
   s.held += n;
   s.cbuf += n;
-  // Bounded, so that compaction moves little and never leaves the input buffer without room.
-  return s.held < kFlushThreshold || write_pending(s);
+  // The pass writes (and compacts) once 1 MiB is pending; this bound only holds within a long
+  // run without start codes, so that compaction never leaves the input buffer without room.
+  return s.held < 2 * kFlushThreshold || write_pending(s);
 }
 
 bool settle_held(State& s) {

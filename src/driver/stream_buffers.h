@@ -33,7 +33,7 @@ Lock lock_input(State& s, size_t n);
 
 // Copies n bytes from cbuf to wbuf through qv_memcpy and advances both. Writes the pending output
 // first if the n bytes would not fit; false when that write failed. With s.hold_copies, the bytes
-// are held in the input buffer instead (written once 1 MiB is held).
+// are held in the input buffer instead (written once 2 MiB are held).
 bool copy_through(State& s, size_t n);
 
 // Copies the held bytes into the output buffer, so that wbuf is where the next output byte goes
