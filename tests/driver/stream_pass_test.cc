@@ -93,5 +93,29 @@ TEST(StreamPass, PipeInSmallPiecesMatchesFile) {
   }
 }
 
+// Passed-through bytes are written straight from the input buffer. A run without start codes
+// longer than the buffer (zero pairs and thinned zero runs inside, so that held bytes are compacted
+// with the unread ones and settled before a dropped byte) and start codes on both sides still come
+// out as the model says.
+TEST(StreamPass, LongRunsAndLongInput) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::string run;
+  while (run.size() < (17u << 20)) {
+    run += std::string(997, static_cast<char>(0x5A)) + "\x00\x00\x02"s;
+    if (run.size() % 7 == 0) run += zeros(9) + "\x03"s;
+  }
+  const std::string in = random_stream(300000, seed) + picture(2) + run + picture(3) +
+                         std::string(3u << 20, static_cast<char>(0x5A)) +
+                         random_stream(300000, seed + 1);
+  for (int byte_stuff : {1, 0}) {
+    const int fd = memory_file(in);
+    const PassResult r = run_stream_pass(fd, byte_stuff);
+    ::close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == reference_pass(in, byte_stuff));
+  }
+}
+
 }  // namespace
 }  // namespace qvslim
