@@ -40,6 +40,11 @@ bool copy_through(State& s, size_t n);
 // (before anything else is stored at wbuf or cbuf skips input); false when a write failed.
 bool settle_held(State& s);
 
+// The input consumed so far.
+inline uint64_t consumed_bytes(const State& s) {
+  return s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf);
+}
+
 // The output produced so far.
 inline uint64_t produced_bytes(const State& s) {
   return s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf) + s.held;

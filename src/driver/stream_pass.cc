@@ -253,7 +253,7 @@ Step handle(State& s, uint8_t id) {
 }  // namespace
 
 double rate_correction(const State& s) {
-  const uint64_t consumed = s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf);
+  const uint64_t consumed = consumed_bytes(s);
   const uint64_t produced = produced_bytes(s);
   const double c = static_cast<float>(consumed);
   const double p = static_cast<float>(produced);
@@ -270,7 +270,7 @@ int stream_pass(State& s, int byte_stuff) {
     Step st = scan(s, byte_stuff);
     if (st == Step::kGo) {
       if (s.mark_hook != nullptr) {
-        s.mark_hook(s, s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf), produced_bytes(s));
+        s.mark_hook(s, consumed_bytes(s), produced_bytes(s));
       }
       if (!copy_through(s, 3)) {
         st = Step::kFail;
