@@ -48,10 +48,14 @@ struct Coeff {
                                               const DctSigned* table, const DctSigned* long_table,
                                               const DCTtab* row5, const DCTtab* row8,
                                               const DCTtab* row10) {
+  // Codes of 10 to 16 bits are common in detailed pictures: their entry is chosen without a branch
+  // (the one taken when the top six bits are 0, where the 9-bit table says kDctLong). Needs 17
+  // valid bits.
+  const DctSigned* const long_entry = &long_table[(r.buf >> 47) & 2047];
   DctSigned e = table[r.buf >> 55];
+  if ((r.buf >> 58) == 0) e = *long_entry;
   if (i + e.run > 63) [[unlikely]] {
     refill(r);
-    if (e.run == kDctLong) e = long_table[r.buf >> 47];  // the top six bits are 0
     if (i + e.run > 63) {
       if (!(e.flags & kDctFull)) return false;
       if ((r.buf >> 58) == 1) {

@@ -19,8 +19,9 @@ namespace {
 enum class Step { kNext, kEnd, kBackward };
 
 // One code of a non-intra block (ISO/IEC 13818-2 7.2.2, Table B-14) and its coefficient, stored at
-// out when kept. A code of the 9-bit table needs 9 valid bits and takes at most 9; the other
-// paths refill first and then take at most 26, so four codes fit in one refill of 56 bits. While
+// out when kept. A code of the one-lookup tables needs 17 valid bits and takes at most 17; the
+// other paths refill first and then take at most 26 (leaving 30), so two codes fit in one refill
+// of 56 bits. While
 // the position only moves forward a list cannot pass its 64th pair (every pair stored is at a later
 // position), so only kChecked tests the room, after a backward move.
 template <bool kRequantise, bool kChecked>
@@ -59,7 +60,7 @@ template <bool kRequantise, bool kChecked>
                                                    uint64_t mult) {
   for (;;) {
     refill(r);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 2; ++k) {
       const Step step = non_intra_code<kRequantise, kChecked>(
           r, out, i, li, errors, last, tst, mult, DCT_B14AC_9.data(), DCT_B14AC_5);
       if (step != Step::kNext) return step;
