@@ -5,6 +5,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
+#include "bitstream/wide_bits.h"
 #include "block/intra_block.h"
 #include "block/non_intra_block.h"
 #include "quant/quant.h"
@@ -14,10 +15,6 @@
 namespace qvslim {
 
 namespace {
-
-// Size of the holding area for one macroblock's motion vectors: four field vectors of at most
-// 10 + 1 + 14 bits each with their field select bits need 26 bytes.
-constexpr int kHoldBytes = 32;
 
 // quantiser_scale_code of a slice or macroblock: consumed, turned into the input scale.
 inline void get_quantiser_code(State& s) {
@@ -45,27 +42,49 @@ inline bool advance_macroblock(State& s) {
   return false;
 }
 
-// Copies the motion vectors of a non-intra macroblock (ISO/IEC 13818-2 6.2.5.2).
-inline void copy_motion_vectors(State& s, int modes) {
+// Passes over the motion vectors of a non-intra macroblock (ISO/IEC 13818-2 6.2.5.2); they are
+// copied from the input once the macroblock header is written.
+inline void pass_motion_vectors(State& s, int modes) {
   const int type = modes & MODE_MOTION_TYPE;
   if (type == 0) return;
   if (s.picture_structure == 3) {
     if (type == MOTION_DUAL_PRIME) {
-      motion_fr_dmv(s, s.f_code[0]);
+      motion_fr_dmv<false>(s, s.f_code[0]);
       return;
     }
-    auto vectors = type == MOTION_FRAME ? motion_fr_frame : motion_fr_field;
+    auto vectors = type == MOTION_FRAME ? motion_fr_frame<false> : motion_fr_field<false>;
     if (modes & MODE_FORWARD) vectors(s, s.f_code[0]);
     if (modes & MODE_BACKWARD) vectors(s, s.f_code[1]);
   } else {
     if (type == MOTION_DUAL_PRIME) {
-      motion_fi_dmv(s, s.f_code[0]);
+      motion_fi_dmv<false>(s, s.f_code[0]);
       return;
     }
-    auto vectors = type == MOTION_16X8 ? motion_fi_16x8 : motion_fi_field;
+    auto vectors = type == MOTION_16X8 ? motion_fi_16x8<false> : motion_fi_field<false>;
     if (modes & MODE_FORWARD) vectors(s, s.f_code[0]);
     if (modes & MODE_BACKWARD) vectors(s, s.f_code[1]);
   }
+}
+
+// The reader's position: bits taken since `base`, the zero bytes supplied past the limit included.
+inline int64_t bits_read(const State& s, const uint8_t* base) {
+  return (s.cbuf - base + s.inphantom) * int64_t{8} - s.inbitcnt;
+}
+
+// Writes n input bits from bit `from` after `base`, as they were read: bytes at or past the
+// reader's limit read as zero bits, as the reader supplied them.
+inline void copy_input_bits(State& s, const uint8_t* base, int64_t from, int64_t n) {
+  WideWriter w = wide_writer(s);
+  while (n > 0) {
+    const uint8_t* p = base + (from >> 3);
+    uint32_t word = 0;
+    for (int k = 0; k < 4; ++k) word = (word << 8) | (p + k < s.inlimit ? p[k] : 0u);
+    const int take = n < 24 ? static_cast<int>(n) : 24;
+    put(w, (word << (from & 7)) >> (32 - take), take);
+    from += take;
+    n -= take;
+  }
+  store_writer(s, w);
 }
 
 // Blocks per macroblock by chroma_format (ISO/IEC 13818-2 6.3.17): 6 for 4:2:0, 8 for 4:2:2,
@@ -102,41 +121,15 @@ inline void intra_macroblock(State& s, int modes, int blocks) {
   }
 }
 
-// Returns false when the slice must end (the holding area overflowed: a damaged vector).
-inline bool non_intra_macroblock(State& s, int modes, int blocks) {
-  // The header and quantiser depend on the blocks, which follow the vectors in the input: hold
-  // the vectors' bits and splice them in behind the header once the blocks are known.
-  uint8_t n_owbuf[kHoldBytes];
-  uint8_t* const o_owbuf = s.owbuf;
-  uint8_t* const o_wbuf = s.wbuf;
-  uint8_t* const o_outlimit = s.outlimit;
-  const int32_t o_outbitcnt = s.outbitcnt;
-  const uint32_t o_outbitbuf = s.outbitbuf;
-  const int32_t o_outoverflow = s.outoverflow;
-  s.outbitbuf = 0;
-  s.outbitcnt = 8;
-  s.outoverflow = 0;
-  s.owbuf = s.wbuf = n_owbuf;
-  s.outlimit = n_owbuf + kHoldBytes;
+inline void non_intra_macroblock(State& s, int modes, int blocks) {
+  // The header and quantiser depend on the blocks, which follow the vectors in the input: the
+  // vectors are passed over now and copied behind the header once the blocks are known.
+  const uint8_t* const base = s.cbuf;
+  const int64_t vectors_from = bits_read(s, base);
+  pass_motion_vectors(s, modes);
+  const int64_t vector_bits = bits_read(s, base) - vectors_from;
 
-  copy_motion_vectors(s, modes);
-
-  const uint8_t* const n_wbuf = s.wbuf;
-  const int32_t n_outbitcnt = s.outbitcnt;
-  const uint32_t n_outbitbuf = s.outbitbuf;
-  const bool held_all = s.outoverflow == 0;
-  s.outbitcnt = o_outbitcnt;
-  s.outbitbuf = o_outbitbuf;
-  s.owbuf = o_owbuf;
-  s.wbuf = o_wbuf;
-  s.outlimit = o_outlimit;
-  s.outoverflow = o_outoverflow;
-  if (!held_all) {
-    ++s.sliceError;
-    return false;
-  }
-
-  // Only now, with the writer restored: the rate control measures the real output.
+  // The rate control measures the output before this macroblock.
   s.new_quantizer_scale =
       s.picture_coding_type == 3
           ? static_cast<uint32_t>(getNewQuant(s, static_cast<int>(s.quantizer_scale)))
@@ -172,12 +165,7 @@ inline bool non_intra_macroblock(State& s, int modes, int blocks) {
   }
   putmbdata(s, modes);
   if (modes & MODE_QUANT) put_quantiser_code(s, s.new_quantizer_scale);
-  // The held bytes three at a time (the writer takes up to 32 bits per call).
-  const uint8_t* p = n_owbuf;
-  for (; n_wbuf - p >= 3; p += 3)
-    put_bits(s, (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2], 24);
-  for (; p < n_wbuf; ++p) put_bits(s, *p, 8);
-  put_bits(s, n_outbitbuf, 8 - n_outbitcnt);
+  copy_input_bits(s, base, vectors_from, vector_bits);
   if (modes & MODE_PATTERN) {
     // A 4:2:0 part of 0 has a code of its own (0000 0000 1), which 4:2:2 may use.
     const VLCtable& c = cbptable[new_coded_block_pattern >> extra];
@@ -191,7 +179,6 @@ inline bool non_intra_macroblock(State& s, int modes, int blocks) {
       putnonintrablk(s, s.block[blocks - 1 - bit]);
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -245,8 +232,8 @@ void mpeg2_slice(State& s, int code) {
     if (modes & MODE_QUANT) get_quantiser_code(s);
     if (modes & MODE_INTRA) {
       intra_macroblock(s, modes, blocks);
-    } else if (!non_intra_macroblock(s, modes, blocks)) {
-      return;
+    } else {
+      non_intra_macroblock(s, modes, blocks);
     }
     if (advance_macroblock(s)) return;
 
