@@ -193,6 +193,54 @@ TEST(NonIntraBlock, MacroblockReaderEqualsBlockByBlock) {
   }
 }
 
+TEST(NonIntraBlock, WrittenListsReadBack) {
+  // Lists written one after the other, as a macroblock's blocks are, must read back unchanged
+  // (q = nq keeps every level) and leave the reader right after the last end of block: runs of
+  // long codes (run 0 and 1 up to level 40: 12 to 16 bits) and escapes after one another are
+  // where a refill that comes too late reads zero bits instead of the code.
+  std::mt19937 rng(7);
+  for (int k = 0; k < 300; ++k) {
+    SCOPED_TRACE(k);
+    const int blocks = 6;
+    const unsigned cbp = 1 + rng() % ((1u << blocks) - 1);
+    std::vector<Pairs> lists(blocks);
+    BitHarness w("");
+    for (int b = 0; b < blocks; ++b) {
+      if (!(cbp >> (blocks - 1 - b) & 1)) continue;
+      int pos = -1;
+      const int n = 1 + static_cast<int>(rng() % 24);
+      RunLevel blk[kBlockListSize];
+      int m = 0;
+      for (; m < n; ++m) {
+        const int kind = static_cast<int>(rng() % 4);
+        const int run = kind == 3 ? static_cast<int>(rng() % 8) : static_cast<int>(rng() % 2);
+        if (pos + run + 1 > 63) break;
+        const int magnitude = kind == 0   ? 1 + static_cast<int>(rng() % 3)
+                              : kind == 3 ? 1 + static_cast<int>(rng() % 2047)
+                                          : 1 + static_cast<int>(rng() % 40);
+        const int level = (rng() & 1) ? -magnitude : magnitude;
+        pos += run + 1;
+        blk[m] = RunLevel{static_cast<uint8_t>(run), static_cast<int16_t>(level)};
+        lists[b].emplace_back(run, level);
+      }
+      blk[m].level = 0;
+      putnonintrablk(w.s, blk);
+    }
+    ASSERT_EQ(w.s.sliceError, 0);
+    const std::string bits = w.written();
+    BitHarness r(bits);
+    r.s.quantizer_scale = r.s.new_quantizer_scale = 2 + 2 * (rng() % 31);
+    read_non_intra_blocks(r.s, cbp, blocks, true);
+    for (int b = 0; b < blocks; ++b) {
+      if (cbp >> (blocks - 1 - b) & 1) {
+        EXPECT_EQ(list_of(r.s.block[b]), lists[b]) << b;
+      }
+    }
+    EXPECT_EQ(r.consumed(), static_cast<long>(bits.size()));
+    EXPECT_EQ(r.s.sliceError, 0);
+  }
+}
+
 TEST(NonIntraBlock, Writer) {
   struct Case {
     const char* name;
