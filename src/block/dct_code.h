@@ -48,8 +48,9 @@ struct Coeff {
                                               const DctSigned* table, const DctSigned* long_table,
                                               const DCTtab* row5, const DCTtab* row8,
                                               const DCTtab* row10) {
-  // Codes of 10 to 16 bits are common in detailed pictures: their entry is chosen without a branch
-  // (the one taken when the top six bits are 0, where the 9-bit table says kDctLong). Needs 17
+  // Codes of 10 to 16 bits are common in detailed pictures: their entry (where the top six bits
+  // are 0 and the 9-bit table says kDctLong) is taken on the common path, not after the end of
+  // block test and a refill. A select by mask instead of the branch measured slower. Needs 17
   // valid bits.
   const DctSigned* const long_entry = &long_table[(r.buf >> 47) & 2047];
   DctSigned e = table[r.buf >> 55];
