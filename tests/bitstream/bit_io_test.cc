@@ -9,6 +9,7 @@
 
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
@@ -231,8 +232,8 @@ TEST(BitWriter, PutAndAlign) {
 // size: bytes below the limit are the model's, nothing is stored at or past it (guard intact or
 // exact allocation), and every byte that did not fit is counted in outoverflow.
 TEST(BitWriter, NeverStoresAtOrPastTheLimit) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {
     std::vector<std::pair<uint32_t, int>> fields;
@@ -270,8 +271,8 @@ TEST(BitWriter, NeverStoresAtOrPastTheLimit) {
 // Fields written with put_bits read back with get_bits (wide ones in two parts), and copy_bits
 // reproduces the stream; the alignment at the end finds no error and stops at the data's end.
 TEST(BitIo, RandomRoundTrip) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   std::mt19937 rng(seed);
   std::vector<std::pair<uint32_t, int>> fields;
   size_t bits = 0;

@@ -12,13 +12,14 @@
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
 #include "driver/state.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
 
 TEST(WideBits, ReaderConvertsExactlyToTheByteReader) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   std::mt19937 rng(seed);
   for (int round = 0; round < 300; ++round) {
     // Data that ends (the limit) anywhere, sometimes before the reader could even start.
@@ -59,8 +60,8 @@ TEST(WideBits, ReaderConvertsExactlyToTheByteReader) {
 }
 
 TEST(WideBits, WriterConvertsExactlyToTheByteWriter) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   std::mt19937 rng(seed);
   for (int round = 0; round < 300; ++round) {
     const size_t room = rng() % 40;  // the output limit lies anywhere, sometimes at once

@@ -13,6 +13,7 @@
 
 #include "driver/fd_helpers.h"
 #include "driver/pass_reference.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
@@ -58,8 +59,8 @@ TEST(StreamBuffers, RandomStepsKeepCountersExact) {
       {"file, large", 20u << 20, false, 0, 0, 21},
   };
   for (const StepCase& c : cases) {
-    const uint32_t seed = std::random_device{}();
-    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    const uint32_t seed = test_seed() + static_cast<uint32_t>(&c - cases);
+    SCOPED_TRACE(std::string(c.name) + ", " + seed_trace(seed));
     std::mt19937 rng(seed);
     const std::string in = random_bytes(c.size, seed);
     PipeFeeder feeder(c.pipe ? in : std::string(), c.piece, c.pause_us);

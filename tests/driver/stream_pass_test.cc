@@ -7,6 +7,7 @@
 
 #include "driver/fd_helpers.h"
 #include "driver/pass_reference.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
@@ -77,8 +78,8 @@ TEST(StreamPass, ZeroRunsAndPictureHeaders) {
 
 // Input that arrives a few bytes at a time gives the same output as the same bytes from a file.
 TEST(StreamPass, PipeInSmallPiecesMatchesFile) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   const std::string in = random_stream(6000, seed);
   for (int byte_stuff : {1, 0}) {
     const int fd = memory_file(in);
@@ -98,8 +99,8 @@ TEST(StreamPass, PipeInSmallPiecesMatchesFile) {
 // with the unread ones and settled before a dropped byte) and start codes on both sides still come
 // out as the model says.
 TEST(StreamPass, LongRunsAndLongInput) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   std::string run;
   while (run.size() < (17u << 20)) {
     run += std::string(997, static_cast<char>(0x5A)) + "\x00\x00\x02"s;

@@ -14,6 +14,7 @@
 #include "dvd/nav_pack.h"
 #include "support/media.h"
 #include "support/process.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
@@ -98,8 +99,8 @@ TEST_F(DvdStructures, IdentityRewriteKeepsEveryByte) {
 }
 
 TEST_F(DvdStructures, DamagedPacksAndIfosAreReadSafely) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
   std::mt19937 rng(seed);
   const std::vector<std::vector<uint8_t>> ifos = {file("VTS_01_0.IFO"), file("VTS_02_0.IFO"),
                                                   file("VIDEO_TS.IFO")};

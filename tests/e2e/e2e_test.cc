@@ -239,9 +239,8 @@ size_t first_difference(const std::string& a, const std::string& b) {
 
 using PinnedTest = TempDirTest<StreamSpec>;
 
-// qvslim's output at every factor and -b against the model's and against golden.txt. Generated
-// streams are deterministic and always compared with golden.txt; for an encoder stream whose input
-// is not in the file (another encoder build) that comparison is skipped.
+// qvslim's output at every factor and -b against the model's and against golden.txt, for the
+// generated streams and the encoder streams alike.
 TEST_P(PinnedTest, OutputBytes) {
   const StreamSpec& desc = GetParam();
   if (desc.source == Source::kEncoder && find_program("ffmpeg").empty()) {
@@ -289,8 +288,8 @@ TEST_P(PinnedTest, OutputBytes) {
     if (golden_update_file() != nullptr) continue;
     const auto it = golden().output_md5.find({in_md5, "Q" + f, 1});
     if (it == golden().output_md5.end()) {
-      if (desc.source == Source::kGenerated) ADD_FAILURE() << "no -Q entry in " << kGoldenFile;
-      continue;
+      if (golden().inputs.count(in_md5) != 0) ADD_FAILURE() << "no -Q entry in " << kGoldenFile;
+      continue;  // a missing input is reported below
     }
     EXPECT_EQ(out_md5, it->second) << "the -Q output bytes changed";
   }
@@ -299,14 +298,16 @@ TEST_P(PinnedTest, OutputBytes) {
     std::ofstream(update, std::ios::app) << measured.str();
     return;
   }
+  // A miss is a failure, never a skip: a check that goes quiet on some machines checks nothing.
+  // The fixture scripts pin the encoders' threads, so only another encoder build (another ffmpeg or
+  // mjpegtools version) makes other input bytes; there, rewrite the file and review its diff.
   if (golden().inputs.count(in_md5) == 0) {
-    if (desc.source == Source::kGenerated) {
-      ADD_FAILURE() << "the generated stream " << desc.name << " (MD5 " << in_md5
-                    << ") has no entries in " << kGoldenFile;
-    } else {
-      GTEST_SKIP() << "input " << in_path << " (MD5 " << in_md5 << ") has no entries in "
-                   << kGoldenFile << ": another encoder build made it";
-    }
+    ADD_FAILURE() << "the " << (desc.source == Source::kGenerated ? "generated" : "encoder")
+                  << " stream " << desc.name << " (" << in_path << ", MD5 " << in_md5
+                  << ") has no entries in " << kGoldenFile
+                  << (desc.source == Source::kGenerated
+                          ? ""
+                          : ": another encoder build made it (tests/e2e/update_golden.sh)");
   }
 }
 

@@ -5,9 +5,10 @@ set -eu
 
 out=${1:?usage: make_containers.sh OUTDIR}
 mkdir -p "$out"
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+. "$here/../support/ffmpeg.sh"  # ff: ffmpeg with one encoder thread
 pal="testsrc2=size=720x576:rate=25,noise=alls=12:allf=t"
 ntsc="testsrc2=size=720x480:rate=30000/1001,noise=alls=10:allf=t"
 tone() { echo "sine=frequency=$1:sample_rate=48000"; }

@@ -6,9 +6,10 @@ set -eu
 
 out=${1:?usage: make_remux.sh OUTDIR}
 mkdir -p "$out"
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+. "$here/../support/ffmpeg.sh"  # ff: ffmpeg with one encoder thread
 sd="testsrc2=size=352x576:rate=25,noise=alls=12:allf=t"  # the smallest size qvslim requantises
 video="-c:v mpeg2video -b:v 3M -g 12 -bf 2"
 

@@ -6,19 +6,10 @@ set -eu
 
 out=${1:?usage: make_timestamps.sh OUTDIR}
 mkdir -p "$out"
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 
-# One encoder thread (before the output name, the last argument): slice threads give other bytes
-# on another number of cores, and the fixtures must be the same on every machine.
-ff() {
-  n=$# i=0
-  for a; do
-    i=$((i + 1))
-    if [ "$i" -lt "$n" ]; then set -- "$@" "$a"; else last=$a; fi
-  done
-  shift "$n"
-  ffmpeg -nostdin -v error -y "$@" -threads 1 "$last"
-}
+. "$here/../support/ffmpeg.sh"  # ff: ffmpeg with one encoder thread
 pal="testsrc2=size=720x576:rate=25,noise=alls=12:allf=t"
 tone() { echo "sine=frequency=$1:sample_rate=48000"; }
 video="-c:v mpeg2video -b:v 6M -maxrate 9M -bufsize 1835k -g 12 -bf 2"

@@ -224,7 +224,9 @@ TEST_P(ShrinkTest, KeepsStreamsAndTimestamps) {
   EXPECT_EQ(stream_list(out), stream_list(in));
 
   // Video: every packet keeps pts and dts up to one offset shared by the whole file (the program
-  // stream muxer's preload); audio: as ffmpeg's own remux keeps it against the video.
+  // stream muxer's preload; there ours and ffmpeg's remux alike may leave out a pts that does not
+  // fit, where the fixture's bytes put a picture start); audio: as ffmpeg's own remux keeps it
+  // against the video.
   const std::string ref = tmp_ + "/ref" + ext;
   const RunResult rr = tool("ffmpeg", {"-nostdin", "-v", "error", "-copyts", "-i", in, "-map",
                                        "0:v", "-map", "0:a", "-c", "copy", "-f", c.fx.muxer, ref});
@@ -234,7 +236,7 @@ TEST_P(ShrinkTest, KeepsStreamsAndTimestamps) {
   std::string why;
   const bool ps = std::string(c.fx.muxer) == "dvd" || std::string(c.fx.muxer) == "vob";
   EXPECT_TRUE(shared_offset(pin["video0"], pout["video0"], &voff, 0, &why, ps)) << "video: " << why;
-  EXPECT_TRUE(shared_offset(pin["video0"], pref["video0"], &vref, 0, &why)) << "ref: " << why;
+  EXPECT_TRUE(shared_offset(pin["video0"], pref["video0"], &vref, 0, &why, ps)) << "ref: " << why;
   for (const auto& [key, list] : pin) {
     if (key.rfind("audio", 0) != 0) continue;
     long long off = 0;

@@ -6,9 +6,10 @@ set -eu
 
 out=${1:?usage: make_streams.sh OUTDIR}
 mkdir -p "$out"
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+. "$here/../support/ffmpeg.sh"  # ff: ffmpeg with one encoder thread
 
 # Sources: lavfi test patterns with motion, plus temporal noise so that every block has detail.
 pal="testsrc2=size=720x576:rate=25,noise=alls=12:allf=t"

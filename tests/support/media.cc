@@ -30,11 +30,14 @@ std::string find_program(const std::string& name) {
 
 std::string cached_script_output(const std::string& script, const std::string& cache_root,
                                  std::string* error) {
-  const std::string text = read_file(script);
+  std::string text = read_file(script);
   if (text.empty()) {
     *error = "cannot read " + script;
     return "";
   }
+  // The scripts source the shared ffmpeg helper: its text is part of what makes the fixtures.
+  text +=
+      read_file((std::filesystem::path(script).parent_path() / "../support/ffmpeg.sh").string());
   uint64_t hash = 14695981039346656037u;  // FNV-1a
   for (const char c : text) hash = (hash ^ uint8_t(c)) * 1099511628211u;
   char name[32];

@@ -12,10 +12,10 @@ namespace qvslim {
 // Full path of a program found on PATH, or "" when it is not installed.
 std::string find_program(const std::string& name);
 
-// Runs the stream-making script (`sh script DIR`) once per content of the script and returns
-// DIR, a directory below cache_root named after a hash of the script. Concurrent callers (tests
-// run in parallel) wait on a lock for the one that makes the streams. On failure returns "" and
-// puts the script's messages in *error.
+// Runs the stream-making script (`sh script DIR`) once per content of the script and of the
+// tests/support/ffmpeg.sh it sources, and returns DIR, a directory below cache_root named after a
+// hash of both. Concurrent callers (tests run in parallel) wait on a lock for the one that makes
+// the streams. On failure returns "" and puts the script's messages in *error.
 std::string cached_script_output(const std::string& script, const std::string& cache_root,
                                  std::string* error);
 
