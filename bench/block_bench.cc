@@ -12,7 +12,7 @@
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
 #include "block/non_intra_block.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/state.h"
+#include "state/state.h"
 #include "driver/stream_pass.h"
 #include "loop/closed_loop.h"
 #include "model/driver/state.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "bitstream/bit_reader.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

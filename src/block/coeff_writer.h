@@ -6,7 +6,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "bitstream/wide_bits.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

@@ -3,7 +3,7 @@
 // (ISO/IEC 13818-2 7.2.2, Table B-14).
 #pragma once
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

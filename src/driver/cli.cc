@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/state.h"
+#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "driver/system_stream.h"

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 
@@ -39,16 +39,6 @@ bool copy_through(State& s, size_t n);
 // Copies the held bytes into the output buffer, so that wbuf is where the next output byte goes
 // (before anything else is stored at wbuf or cbuf skips input); false when a write failed.
 bool settle_held(State& s);
-
-// The input consumed so far.
-inline uint64_t consumed_bytes(const State& s) {
-  return s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf);
-}
-
-// The output produced so far.
-inline uint64_t produced_bytes(const State& s) {
-  return s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf) + s.held;
-}
 
 // Writes all pending output and compacts the input; false when the write failed.
 bool flush_output(State& s);

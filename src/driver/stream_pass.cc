@@ -13,6 +13,7 @@
 #include "bitstream/bit_writer.h"
 #include "driver/stream_buffers.h"
 #include "loop/closed_loop.h"
+#include "quant/rate_control.h"
 #include "slice/slice.h"
 
 namespace qvslim {
@@ -22,11 +23,6 @@ namespace {
 // The largest slice (data plus the next start-code prefix) the look-ahead holds; a longer one is
 // copied by the scan unchanged.
 constexpr size_t kMaxSliceBytes = kBufferSize - kReadSize;
-
-// Requantise a slice only when quant_corr is strictly below its picture type's threshold.
-constexpr float kThresholdI = -5.0f;
-constexpr float kThresholdP = -2.5f;
-constexpr float kThresholdB = 2.5f;
 
 enum class Step { kGo, kEnd, kFail };
 
@@ -222,20 +218,7 @@ Step loop_slice(State& s, int id) {
 // A slice start code whose value byte has just been copied; all three validity flags are 1.
 Step slice(State& s, int id) {
   if (s.loop != nullptr) return loop_slice(s, id);
-  s.quant_corr = rate_correction(s);
-  float threshold;
-  switch (s.picture_coding_type) {
-    case 1:
-      threshold = kThresholdI;
-      break;
-    case 2:
-      threshold = kThresholdP;
-      break;
-    default:
-      threshold = kThresholdB;
-      break;
-  }
-  if (!(s.quant_corr < threshold)) return Step::kGo;
+  if (!select_slice(s)) return Step::kGo;
   if (!settle_held(s)) return Step::kFail;  // the slice is written at wbuf
 
   // Look-ahead: the whole slice and the next start-code prefix must be in the input buffer.
@@ -327,14 +310,6 @@ Step handle(State& s, uint8_t id) {
 }
 
 }  // namespace
-
-double rate_correction(const State& s) {
-  const uint64_t consumed = consumed_bytes(s);
-  const uint64_t produced = produced_bytes(s);
-  const double c = static_cast<float>(consumed);
-  const double p = static_cast<float>(produced);
-  return (c / static_cast<double>(s.fact_x) - p) * (1.0 / 131072.0);
-}
 
 int stream_pass(State& s, int byte_stuff) {
   s.inlimit = s.orbuf;

@@ -3,7 +3,7 @@
 // slice layer.
 #pragma once
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 
@@ -11,9 +11,5 @@ namespace qvslim {
 // must be open (open_buffers). Returns the exit status at the end of the input: 0, or 1 when a read
 // or a write failed. The buffers are released on return.
 int stream_pass(State& s, int byte_stuff);
-
-// Rate correction (consumed / fact_x - produced) in units of 131072 bytes. Each count is rounded
-// to single precision first, then the arithmetic is done in double.
-double rate_correction(const State& s);
 
 }  // namespace qvslim

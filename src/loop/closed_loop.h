@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/state.h"
+#include "state/state.h"
 #include "recon/plane.h"
 
 namespace qvslim {

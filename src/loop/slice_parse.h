@@ -2,7 +2,7 @@
 // values (ISO/IEC 13818-2 6.2.4 to 6.2.6, 7.2, 7.6.3, 7.6.6).
 #pragma once
 
-#include "driver/state.h"
+#include "state/state.h"
 #include "loop/macroblock_record.h"
 
 namespace qvslim {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "driver/stream_pass.h"
+#include "quant/rate_control.h"
 
 namespace qvslim {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/state.h"
+#include "state/state.h"
 #include "loop/closed_loop.h"
 
 namespace qvslim {

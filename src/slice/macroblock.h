@@ -2,7 +2,7 @@
 // word and written again from it (ISO/IEC 13818-2 6.2.5.1, Tables B-2 to B-4).
 #pragma once
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

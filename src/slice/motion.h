@@ -7,7 +7,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

@@ -1,7 +1,7 @@
 // The slice loop: re-encodes one slice from the bit reader to the bit writer.
 #pragma once
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 

@@ -16,7 +16,7 @@
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_codes.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 namespace {

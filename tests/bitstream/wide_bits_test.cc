@@ -11,7 +11,7 @@
 
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "support/test_seed.h"
 
 namespace qvslim {

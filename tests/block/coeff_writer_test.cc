@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bitstream/bit_writer.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 namespace {

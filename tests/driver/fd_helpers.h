@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "driver/state.h"
+#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 

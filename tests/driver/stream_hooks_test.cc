@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/fd_helpers.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "support/stream_gen.h"

@@ -14,7 +14,7 @@
 
 #include "bitstream/bit_reader.h"
 #include "bitstream/vlc_tables.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "e2e/e2e_support.h"

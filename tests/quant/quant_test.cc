@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim {
 namespace {

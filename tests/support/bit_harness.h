@@ -8,7 +8,7 @@
 
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
-#include "driver/state.h"
+#include "state/state.h"
 
 namespace qvslim::test {
 

@@ -55,7 +55,8 @@ struct State {
   size_t held = 0;
   bool hold_copies = false;
 
-  // Settings, scratch and files.
+  // Settings, scratch and files. mloka1 is the buffer routines' scratch byte count (the latest
+  // read's result, the latest write's size, the bytes kept at a compaction); nothing else reads it.
   float fact_x = 1.25f;
   int32_t mloka1 = 0;
   int32_t ifd = 0;
@@ -129,5 +130,15 @@ struct State {
   // the slice decision (loop/closed_loop.h).
   ClosedLoop* loop = nullptr;
 };
+
+// The input consumed so far.
+inline uint64_t consumed_bytes(const State& s) {
+  return s.inbytecnt - static_cast<uint64_t>(s.rbuf - s.cbuf);
+}
+
+// The output produced so far.
+inline uint64_t produced_bytes(const State& s) {
+  return s.outbytecnt + static_cast<uint64_t>(s.wbuf - s.owbuf) + s.held;
+}
 
 }  // namespace qvslim
