@@ -168,6 +168,35 @@ Step hold_slice(State& s, size_t* bytes) {
   return Step::kGo;
 }
 
+// Re-encodes the slice at cbuf: the reader bounded `readable` bytes on, the writer `room` bytes
+// from wbuf. `encode` returns whether its bytes may stand; they are replaced by the slice's input
+// bytes when not or when the writer ran out of room, and with kNoLarger also when an error was
+// counted or they came out longer than the input (the default mode; the closed loop keeps its
+// corrections whatever their size). What the reader did not take is left to the scan (and at the
+// end of the stream to its finish).
+template <bool kNoLarger, typename Encode>
+void reencode_slice(State& s, size_t readable, size_t room, Encode encode) {
+  uint8_t* const in_start = s.cbuf;
+  uint8_t* const out_start = s.wbuf;
+  s.inlimit = in_start + readable;
+  s.outlimit = out_start + room;
+  s.sliceError = 0;
+  start_reader(s);
+  start_writer(s);
+  const bool may_stand = encode();
+  align_in_bits(s);
+  align_out_bits(s);
+  const size_t new_size = static_cast<size_t>(s.wbuf - out_start);
+  const size_t old_size = static_cast<size_t>(s.cbuf - in_start);
+  const bool larger = kNoLarger && (new_size > old_size || s.sliceError > 0);
+  if (!may_stand || larger || s.outoverflow > 0) {
+    qv_memcpy(out_start, in_start, old_size);
+    s.wbuf = out_start + old_size;
+  }
+  s.outlimit = s.owbuf + kBufferSize;
+  s.inlimit = s.orbuf;
+}
+
 // A slice of a picture the closed loop handles: every one is re-encoded, and kept whatever its
 // size unless the loop gives it up.
 Step loop_slice(State& s, int id) {
@@ -190,28 +219,12 @@ Step loop_slice(State& s, int id) {
     return Step::kFail;
   }
   room = std::min(room, static_cast<size_t>(s.owbuf + kBufferSize - s.wbuf));
-  uint8_t* const in_start = s.cbuf;
-  uint8_t* const out_start = s.wbuf;
   // The reader stops before the next start-code prefix: a damaged slice whose codes run on must
   // not take it (the loop would miss the header behind it and decode later pictures with stale
   // parameters); the zero bits supplied past the limit end the slice as the prefix would.
-  s.inlimit = in_start + (held == Step::kEnd ? slice_bytes : slice_bytes - 3);
-  s.outlimit = out_start + room;
-  s.sliceError = 0;
-  start_reader(s);
-  start_writer(s);
-  const bool kept = s.loop->slice(s, id, consumed, produced);
-  align_in_bits(s);
-  align_out_bits(s);
-  // As in the slice decision: what the reader did not take is copied by the scan (and at the end
-  // of the stream by its finish).
-  const size_t old_size = static_cast<size_t>(s.cbuf - in_start);
-  if (!kept || s.outoverflow > 0) {
-    qv_memcpy(out_start, in_start, old_size);
-    s.wbuf = out_start + old_size;
-  }
-  s.outlimit = s.owbuf + kBufferSize;
-  s.inlimit = s.orbuf;
+  const size_t readable = held == Step::kEnd ? slice_bytes : slice_bytes - 3;
+  reencode_slice<false>(s, readable, room,
+                        [&] { return s.loop->slice(s, id, consumed, produced); });
   return Step::kGo;
 }
 
@@ -230,26 +243,10 @@ Step slice(State& s, int id) {
   if (static_cast<size_t>(s.owbuf + kBufferSize - s.wbuf) < slice_bytes + 1 && !write_pending(s)) {
     return Step::kFail;
   }
-  uint8_t* const in_start = s.cbuf;
-  uint8_t* const out_start = s.wbuf;
-  s.inlimit = in_start + slice_bytes;
-  s.outlimit = out_start + slice_bytes + 1;
-
-  s.sliceError = 0;
-  start_reader(s);
-  start_writer(s);
-  mpeg2_slice(s, id);
-  align_in_bits(s);
-  align_out_bits(s);
-
-  const size_t new_size = static_cast<size_t>(s.wbuf - out_start);
-  const size_t old_size = static_cast<size_t>(s.cbuf - in_start);
-  if (new_size > old_size || s.sliceError > 0 || s.outoverflow > 0) {
-    qv_memcpy(out_start, in_start, old_size);
-    s.wbuf = out_start + old_size;
-  }
-  s.outlimit = s.owbuf + kBufferSize;
-  s.inlimit = s.orbuf;
+  reencode_slice<true>(s, slice_bytes, slice_bytes + 1, [&] {
+    mpeg2_slice(s, id);
+    return true;
+  });
   return Step::kGo;
 }
 

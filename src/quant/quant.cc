@@ -7,14 +7,21 @@
 namespace qvslim {
 
 // Table 7-6, quantiser_scale for q_scale_type 1, by quantiser_scale_code (code 0 is forbidden).
-const uint8_t non_linear_mquant_table[32] = {
+// Two widths of one table: bytes for the mapping, the slice loop's 32-bit reads for the scale.
+constexpr uint8_t non_linear_mquant_table[32] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112,
 };
-const int32_t non_linear_quantizer_scale[32] = {
+constexpr int32_t non_linear_quantizer_scale[32] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112,
 };
+static_assert([] {
+  for (int k = 0; k < 32; ++k) {
+    if (non_linear_quantizer_scale[k] != non_linear_mquant_table[k]) return false;
+  }
+  return true;
+}());
 
 // Scale value -> quantiser_scale_code. Not a nearest-value rule: its ties go both ways (26 -> 24,
 // 30 -> 32, 60 -> 56, 100 -> 96), and 91 goes up to 96.

@@ -332,7 +332,8 @@ TEST(ShrinkDamaged, TransportStreamDropout) {
 // most 3 % under it. Skipped under the sanitizers, where the passes are slow.
 TEST(ShrinkSize, LargeInputLandsJustBelowTheTarget) {
 #ifdef QVSLIM_SANITIZED
-  GTEST_SKIP() << "release builds only";
+  GTEST_SKIP() << "release builds only: the sanitizers make its passes too slow for CI, and the "
+                  "release build runs the same code";
 #endif
   if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
   std::string error;
