@@ -328,15 +328,45 @@ std::string refusal_of(const char* format, const AVStream* s) {
   return log.text.empty() ? av_error_text(r) : log.text;
 }
 
+// The muxer's PMT PIDs: 0x0100 in M2TS, where it allows no other, and from 0x1000 on, one per
+// program, in a transport stream.
+constexpr int kM2tsPmtPid = 0x0100;
+constexpr int kTsPmtStartPid = 0x1000;
+constexpr int kTsPmtLastPid = 0x1FFA;  // the highest start the muxer takes
+constexpr int kFirstFreePid = 0x0020;  // below are the tables' PIDs (ISO/IEC 13818-1 Table 2-3)
+
+// The first PMT PID from which `programs` PIDs in a row are free of the streams' `pids`: the
+// muxer's usual 0x1000 where it can be, else the next free run above, else the first below.
+int pmt_start_pid(const std::vector<int>& pids, int programs) {
+  auto free_from = [&](int start) {
+    for (int k = 0; k < programs; ++k) {
+      if (std::find(pids.begin(), pids.end(), start + k) != pids.end()) return false;
+    }
+    return true;
+  };
+  for (int start = kTsPmtStartPid; start <= kTsPmtLastPid; ++start) {
+    if (free_from(start)) return start;
+  }
+  for (int start = kFirstFreePid; start < kTsPmtStartPid; ++start) {
+    if (free_from(start)) return start;
+  }
+  return kTsPmtStartPid;  // 8000 PIDs taken: the muxer says what it thinks of it
+}
+
 // The programs of a transport stream into the transport stream muxer: program numbers (its service
 // ids), service names and providers, and the streams of each program with their PIDs. The PMT
-// PIDs and the transport_stream_id are the muxer's own. In M2TS, which has room for one program
-// only, several become one. False when memory runs out.
+// PIDs (*pmt_pid, the first of them) are put where no stream is; in M2TS, whose muxer keeps its
+// PMT at 0x0100, a stream there gets a PID of the muxer's instead. The transport_stream_id is the
+// muxer's own. In M2TS, which has room for one program only, several become one. False when
+// memory runs out.
 bool copy_programs(const AVFormatContext* in, const std::vector<int>& map, bool m2ts,
-                   AVFormatContext* out) {
+                   AVFormatContext* out, int* pmt_pid) {
+  std::vector<int> pids;
   for (unsigned i = 0; i < in->nb_streams; ++i) {
-    if (map[i] >= 0 && in->streams[i]->id >= 0x10 && in->streams[i]->id < 0x1FFF)
-      out->streams[map[i]]->id = in->streams[i]->id;
+    const int id = in->streams[i]->id;
+    if (map[i] < 0 || id < 0x10 || id >= 0x1FFF || (m2ts && id == kM2tsPmtPid)) continue;
+    out->streams[map[i]]->id = id;
+    pids.push_back(id);
   }
   std::vector<std::pair<const AVProgram*, std::vector<int>>> programs;
   for (unsigned k = 0; k < in->nb_programs; ++k) {
@@ -348,6 +378,7 @@ bool copy_programs(const AVFormatContext* in, const std::vector<int>& map, bool 
     }
     if (!streams.empty()) programs.emplace_back(ip, std::move(streams));  // else none is written
   }
+  *pmt_pid = pmt_start_pid(pids, std::max<int>(1, static_cast<int>(programs.size())));
   if (m2ts && programs.size() > 1) return true;
   for (const auto& [ip, streams] : programs) {
     AVProgram* op = av_new_program(out, ip->id);
@@ -526,7 +557,8 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
   }
   av_dict_copy(&out.c->metadata, in->metadata, 0);
   const bool ts_to_ts = std::string(in->iformat->name) == "mpegts" && p.format == "mpegts";
-  if (ts_to_ts && !copy_programs(in.get(), map, p.m2ts, out.c)) {
+  int pmt_pid = kTsPmtStartPid;
+  if (ts_to_ts && !copy_programs(in.get(), map, p.m2ts, out.c, &pmt_pid)) {
     *error = "Out of memory";
     return false;
   }
@@ -561,6 +593,7 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
     LogCapture log;
     AVDictionary* options = nullptr;
     if (p.m2ts) av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
+    if (ts_to_ts && !p.m2ts) av_dict_set_int(&options, "mpegts_pmt_start_pid", pmt_pid, 0);
     header = avformat_write_header(out.c, &options);
     av_dict_free(&options);
     why = log.text;

@@ -33,6 +33,12 @@ ff -f lavfi -i "$sd" -f lavfi -i sine=frequency=300 -f lavfi -i "$sd" \
   -metadata:p:1 service_provider=ProviderB -metadata:p:2 service_provider=ProviderC \
   -f mpegts programs.ts
 
+# ffmpeg's own PIDs (video 0x100, where an M2TS muxer puts its PMT), and video on 0x1000 (where a
+# transport stream muxer puts its first PMT), its PMT moved out of the way.
+ff -f lavfi -i "$sd" -f lavfi -i sine -t 0.5 $video -c:a mp2 -f mpegts pid100.ts
+ff -f lavfi -i "$sd" -f lavfi -i sine -t 0.5 $video -c:a mp2 -streamid 0:0x1000 -streamid 1:0x1001 \
+  -mpegts_pmt_start_pid 0x1500 -f mpegts pid1000.ts
+
 # Matroska from mkvmerge: a video track with its DefaultDuration, audio, and two attachments (a
 # font of any bytes and a text file).
 ff -f lavfi -i "$sd" -t 0.5 $video -f mpeg2video v.m2v

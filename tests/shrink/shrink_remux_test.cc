@@ -3,7 +3,9 @@
 // Matroska attachments and DefaultDuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,61 @@ TEST_F(ShrinkRemux, TransportStreamPrograms) {
   ASSERT_EQ(run_process({kShrink, "-q", "-i", in, "-o", m2ts}).status, 0);
   const std::string one = programs_of(m2ts);
   EXPECT_EQ(one.find("program|"), one.rfind("program|")) << one;
+}
+
+// The streams' PIDs and the PMT PIDs of a transport stream, as ffprobe lists them.
+struct Pids {
+  std::vector<std::string> streams;
+  std::vector<std::string> pmts;
+};
+Pids pids_of(const std::string& path) {
+  auto list = [&](const char* entries) {
+    std::vector<std::string> v;
+    std::istringstream lines(
+        tool("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "csv=p=0", path}).out);
+    for (std::string l; std::getline(lines, l);) {
+      l = l.substr(0, l.find(','));
+      if (!l.empty()) v.push_back(l);
+    }
+    std::sort(v.begin(), v.end());  // the streams are listed with their program too
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  return {list("stream=id"), list("program=pmt_pid")};
+}
+
+// The input's PIDs stay where the output format allows them, and the muxer's PMT goes where no
+// stream is: video on 0x100 (ffmpeg's first PID) to a transport stream, or on 0x1000 (ffmpeg's
+// first PMT PID) to either kind. An M2TS muxer keeps its PMT on 0x100: a stream there is moved.
+TEST_F(ShrinkRemux, TransportStreamPidsAndPmt) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool video_moves;
+  };
+  const Case cases[] = {
+      {"pid100.ts", "out.ts", false},    {"pid100.ts", "out.m2ts", true},
+      {"pid100.ts", "out.mts", true},    {"pid1000.ts", "out.ts", false},
+      {"pid1000.ts", "out.m2ts", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+    const std::string out = tmp_ + "/" + c.out;
+    const RunResult r = run_process({kShrink, "-q", "-y", "-i", fx(c.in), "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Pids in = pids_of(fx(c.in)), got = pids_of(out);
+    ASSERT_EQ(in.streams.size(), 2u);
+    ASSERT_EQ(got.streams.size(), 2u);
+    ASSERT_EQ(got.pmts.size(), 1u);
+    if (c.video_moves) {
+      EXPECT_EQ(got.streams[0], in.streams[1]) << "the audio PID is kept";
+      EXPECT_NE(got.streams[1], in.streams[0]);
+    } else {
+      EXPECT_EQ(got.streams, in.streams);
+    }
+    for (const std::string& s : got.streams)
+      EXPECT_NE(std::stoi(s, nullptr, 16), std::stoi(got.pmts[0]));
+  }
 }
 
 // Matroska from mkvmerge keeps its attachments (the files byte for byte, with their names and MIME
