@@ -120,6 +120,23 @@ bool output_is_input(const std::string& input, const std::string& output) {
 
 }  // namespace
 
+// The output as a byte copy of an input that already fits `target`, said in a message.
+int copy_fitting(const std::string& input, const std::string& output, bool overwrite, uint64_t size,
+                 uint64_t target) {
+  OutputFile out;
+  std::string error;
+  uint64_t copied = 0;
+  if (!out.open(output, overwrite, &error) || !out.copy_from(input, &copied, &error) ||
+      !out.commit(&error)) {
+    return fail(error);
+  }
+  std::fprintf(stderr,
+               "[qvshrink] %s already fits the target (%llu of %llu bytes): copied as it is\n",
+               input.c_str(), static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(target));
+  return 0;
+}
+
 int shrink_main(int argc, char** argv) {
   std::string input, output, format;
   float factor = 1.25f;
@@ -204,6 +221,9 @@ int shrink_main(int argc, char** argv) {
                  info.dropped_attachments, info.dropped_attachments == 1 ? "" : "s", input.c_str(),
                  muxer.c_str());
   }
+  // A target the input already meets: the input itself, where it is an output of the format.
+  if (target != 0 && info.file_bytes <= target && info.same_format)
+    return copy_fitting(input, output, overwrite, info.file_bytes, target);
   if (target != 0) {
     if (target <= info.other_bytes) {
       return fail("Target of " + std::to_string(target) + " bytes is below the " +

@@ -415,6 +415,29 @@ TEST(ShrinkSize, SignalLeavesNoFileBehind) {
   std::filesystem::remove_all(tmp);
 }
 
+// A target the input already meets: the output is the input, byte for byte, in each format that
+// can take a copy, and the message says so.
+TEST(ShrinkSize, TargetTheInputMeetsGivesACopy) {
+  if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir();
+  for (const char* name : {"dvd.vob", "joined.ts", "clip.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string in = dir + "/" + name;
+    const std::string out = tmp + "/out" + std::filesystem::path(name).extension().string();
+    const uint64_t size = std::filesystem::file_size(in);
+    const RunResult r =
+        run_process({kShrink, "-y", "-i", in, "-o", out, "-s", std::to_string(size)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[qvshrink] " + in + " already fits the target (" + std::to_string(size) +
+                         " of " + std::to_string(size) + " bytes): copied as it is\n");
+    EXPECT_TRUE(read_file(out) == read_file(in));
+  }
+  std::filesystem::remove_all(tmp);
+}
+
 // A target above the audio but below what the requantiser can reach: said, with the size reached;
 // the smallest output there is stays.
 TEST(ShrinkSize, UnreachableTargetIsReported) {
