@@ -499,44 +499,107 @@ int probe_input(const std::string& input, const std::string& format, const std::
   return 0;
 }
 
-bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* error) {
-  Input in;
-  if (open_input(p.input, &in, error) != 0) return false;
+namespace {
 
-  OutputContext out;
-  if (avformat_alloc_output_context2(&out.c, nullptr, p.format.c_str(), nullptr) < 0) {
-    *error = "Cannot use output format " + p.format;
+// One pass from the input file through the muxer: the output set up on our descriptor, the streams
+// (a requantiser worker for each MPEG video stream), programs and chapters, the header, then the
+// packets in demux order through the timestamp checks to the muxer.
+class Remuxer {
+ public:
+  Remuxer(const PassSettings& p, PassResult* res, std::string* error)
+      : p_(p), res_(res), error_(error) {}
+
+  bool run(int out_fd) {
+    if (open_input(p_.input, &in_, error_) != 0) return false;
+    if (!open_output(out_fd) || !add_streams() || !copy_chapters() || !write_header()) {
+      return false;
+    }
+    return copy_packets() && finish();
+  }
+
+ private:
+  bool open_output(int out_fd);
+  bool add_streams();
+  bool copy_chapters();
+  bool write_header();
+  void start();
+  int drain(bool wait);
+  bool copy_packets();
+  bool finish();
+
+  bool out_of_memory() {
+    *error_ = "Out of memory";
+    return false;
+  }
+  // Failures of the muxer: the errno of a failed write says more than FFmpeg's code.
+  bool mux_error(const char* what, int r) {
+    *error_ = "Cannot write output " + p_.output + ": " +
+              (sink_.write_errno != 0 ? std::strerror(sink_.write_errno) : what + av_error_text(r));
+    return false;
+  }
+
+  const PassSettings& p_;
+  PassResult* const res_;
+  std::string* const error_;
+  Input in_;
+  OutputContext out_;
+  Sink sink_;
+  unsigned n_ = 0;        // the input's streams
+  std::vector<int> map_;  // input stream -> output stream, -1 for one not copied
+  std::vector<std::unique_ptr<VideoWorker>> workers_;
+  std::vector<uint64_t> video_end_;
+  bool ts_to_ts_ = false;
+  int pmt_pid_ = kTsPmtStartPid;
+  std::vector<int64_t> last_dts_;
+  std::unique_ptr<WildTimestamps> wild_;
+  std::deque<Pending> fifo_;
+  std::string bytes_;
+  uint64_t done_in_ = 0, done_out_ = 0;  // payload bytes of the packets written, before and after
+  // The first dts of each stream, and how many streams have one: the muxer's start is set up once
+  // every stream has shown its first (or enough was read), before anything is written.
+  std::vector<int64_t> first_dts_;
+  unsigned streams_started_ = 0, streams_copied_ = 0;
+  bool started_ = false;
+  int64_t wrap_ = 0;  // 90 kHz ticks added to every timestamp
+  std::string muxer_;
+  bool program_stream_ = false;
+};
+
+bool Remuxer::open_output(int out_fd) {
+  if (avformat_alloc_output_context2(&out_.c, nullptr, p_.format.c_str(), nullptr) < 0) {
+    *error_ = "Cannot use output format " + p_.format;
     return false;
   }
   struct stat ost;
   const bool seekable = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode);
-  Sink sink;
-  sink.fd = out_fd;
+  sink_.fd = out_fd;
   constexpr int kIoBuffer = 1 << 16;
   uint8_t* iobuf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
-  out.pb = avio_alloc_context(iobuf, kIoBuffer, 1, &sink, nullptr, Sink::write,
-                              seekable ? Sink::seek : nullptr);
-  if (out.pb == nullptr) {
+  out_.pb = avio_alloc_context(iobuf, kIoBuffer, 1, &sink_, nullptr, Sink::write,
+                               seekable ? Sink::seek : nullptr);
+  if (out_.pb == nullptr) {
     av_free(iobuf);
-    *error = "Out of memory";
-    return false;
+    return out_of_memory();
   }
-  out.pb->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
-  out.c->pb = out.pb;
-  out.c->flags |= AVFMT_FLAG_CUSTOM_IO;
+  out_.pb->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  out_.c->pb = out_.pb;
+  out_.c->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return true;
+}
 
-  // Streams in input order, with their languages, dispositions and other metadata.
-  const unsigned n = in->nb_streams;
-  std::vector<int> map(n, -1);
-  std::vector<std::unique_ptr<VideoWorker>> workers(n);
-  std::vector<uint64_t> video_end(n, 0);
-  for (unsigned i = 0; i < n; ++i) {
-    const AVStream* is = in->streams[i];
-    if (is_dropped(is->codecpar, p.format)) continue;
-    AVStream* os = avformat_new_stream(out.c, nullptr);
+// Streams in input order, with their languages, dispositions and other metadata; the programs of
+// a transport stream written as one.
+bool Remuxer::add_streams() {
+  n_ = in_->nb_streams;
+  map_.assign(n_, -1);
+  workers_.resize(n_);
+  video_end_.assign(n_, 0);
+  for (unsigned i = 0; i < n_; ++i) {
+    const AVStream* is = in_->streams[i];
+    if (is_dropped(is->codecpar, p_.format)) continue;
+    AVStream* os = avformat_new_stream(out_.c, nullptr);
     if (os == nullptr || avcodec_parameters_copy(os->codecpar, is->codecpar) < 0) {
-      *error = "Out of memory";
-      return false;
+      return out_of_memory();
     }
     os->codecpar->codec_tag = 0;
     os->time_base = is->time_base;
@@ -545,225 +608,234 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
     os->r_frame_rate = is->r_frame_rate;
     os->disposition = is->disposition;
     av_dict_copy(&os->metadata, is->metadata, 0);
-    map[i] = os->index;
+    map_[i] = os->index;
     if (is_mpeg_video(is->codecpar)) {
       drop_statistics(&os->metadata);
-      workers[i] = std::make_unique<VideoWorker>();
-      if (!workers[i]->start(p.factor, 1, p.quality)) {
-        *error = "Cannot allocate the stream buffers";
+      workers_[i] = std::make_unique<VideoWorker>();
+      if (!workers_[i]->start(p_.factor, 1, p_.quality)) {
+        *error_ = "Cannot allocate the stream buffers";
         return false;
       }
     }
   }
-  av_dict_copy(&out.c->metadata, in->metadata, 0);
-  const bool ts_to_ts = std::string(in->iformat->name) == "mpegts" && p.format == "mpegts";
-  int pmt_pid = kTsPmtStartPid;
-  if (ts_to_ts && !copy_programs(in.get(), map, p.m2ts, out.c, &pmt_pid)) {
-    *error = "Out of memory";
-    return false;
+  av_dict_copy(&out_.c->metadata, in_->metadata, 0);
+  ts_to_ts_ = std::string(in_->iformat->name) == "mpegts" && p_.format == "mpegts";
+  if (ts_to_ts_ && !copy_programs(in_.get(), map_, p_.m2ts, out_.c, &pmt_pid_)) {
+    return out_of_memory();
   }
-  for (unsigned i = 0; i < in->nb_chapters; ++i) {
-    const AVChapter* ic = in->chapters[i];
+  return true;
+}
+
+bool Remuxer::copy_chapters() {
+  for (unsigned i = 0; i < in_->nb_chapters; ++i) {
+    const AVChapter* ic = in_->chapters[i];
     AVChapter* oc = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
     AVChapter** grown = static_cast<AVChapter**>(
-        av_realloc_array(out.c->chapters, out.c->nb_chapters + 1, sizeof(AVChapter*)));
+        av_realloc_array(out_.c->chapters, out_.c->nb_chapters + 1, sizeof(AVChapter*)));
     if (oc == nullptr || grown == nullptr) {
       av_free(oc);
-      *error = "Out of memory";
-      return false;
+      return out_of_memory();
     }
-    out.c->chapters = grown;
+    out_.c->chapters = grown;
     oc->id = ic->id;
     oc->time_base = ic->time_base;
     oc->start = ic->start;
     oc->end = ic->end;
     av_dict_copy(&oc->metadata, ic->metadata, 0);
-    out.c->chapters[out.c->nb_chapters++] = oc;
+    out_.c->chapters[out_.c->nb_chapters++] = oc;
   }
+  return true;
+}
 
-  // Failures of the muxer: the errno of a failed write says more than FFmpeg's code.
-  auto mux_error = [&](const char* what, int r) {
-    *error = "Cannot write output " + p.output + ": " +
-             (sink.write_errno != 0 ? std::strerror(sink.write_errno) : what + av_error_text(r));
-    return false;
-  };
+// The muxer's header; a refusal names the stream that the muxer refuses on its own, where one does.
+bool Remuxer::write_header() {
   int header;
   std::string why;
   {
     LogCapture log;
     AVDictionary* options = nullptr;
-    if (p.m2ts) av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
-    if (ts_to_ts && !p.m2ts) av_dict_set_int(&options, "mpegts_pmt_start_pid", pmt_pid, 0);
-    header = avformat_write_header(out.c, &options);
+    if (p_.m2ts) av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
+    if (ts_to_ts_ && !p_.m2ts) av_dict_set_int(&options, "mpegts_pmt_start_pid", pmt_pid_, 0);
+    header = avformat_write_header(out_.c, &options);
     av_dict_free(&options);
     why = log.text;
   }
-  if (header < 0 && sink.write_errno == 0) {
-    // Name the stream that the muxer refuses on its own, where one does.
-    const std::string muxer = first_name(out.c->oformat->name);
-    for (unsigned i = 0; i < n; ++i) {
-      if (map[i] < 0) continue;
-      const std::string alone = refusal_of(p.format.c_str(), out.c->streams[map[i]]);
+  if (header < 0 && sink_.write_errno == 0) {
+    const std::string muxer = first_name(out_.c->oformat->name);
+    for (unsigned i = 0; i < n_; ++i) {
+      if (map_[i] < 0) continue;
+      const std::string alone = refusal_of(p_.format.c_str(), out_.c->streams[map_[i]]);
       if (!alone.empty()) {
-        *error = "Cannot write output " + p.output + ": the " + muxer + " muxer refuses stream " +
-                 std::to_string(i) + " (" + stream_kind(in->streams[i]->codecpar) + "): " + alone;
+        *error_ = "Cannot write output " + p_.output + ": the " + muxer + " muxer refuses stream " +
+                  std::to_string(i) + " (" + stream_kind(in_->streams[i]->codecpar) + "): " + alone;
         return false;
       }
     }
-    *error = "Cannot write output " + p.output + ": the " + muxer +
-             " muxer refuses the streams: " + (why.empty() ? av_error_text(header) : why);
+    *error_ = "Cannot write output " + p_.output + ": the " + muxer +
+              " muxer refuses the streams: " + (why.empty() ? av_error_text(header) : why);
     return false;
   }
   if (header < 0) return mux_error("", header);
 
-  std::vector<int64_t> last_dts(out.c->nb_streams, AV_NOPTS_VALUE);
-  std::vector<TimeBase> time_bases(n);
-  for (unsigned i = 0; i < n; ++i)
-    time_bases[i] = {in->streams[i]->time_base.num, in->streams[i]->time_base.den};
-  WildTimestamps wild(std::move(time_bases));
-  if (p.progress != nullptr) p.progress->begin_pass(p.pass, p.expected_passes, avio_size(in->pb));
-  std::deque<Pending> fifo;
-  std::string bytes;
-  uint64_t done_in = 0, done_out = 0;  // payload bytes of the packets written, before and after
-  // Writes packets from the head of the queue while they are ready; with wait, until it is empty.
-  // The first dts of each stream, and how many streams have one: the muxer's start is set up once
-  // every stream has shown its first (or enough was read), before anything is written.
-  std::vector<int64_t> first_dts(n, AV_NOPTS_VALUE);
-  unsigned streams_started = 0, streams_copied = 0;
-  for (unsigned i = 0; i < n; ++i) streams_copied += map[i] >= 0;
-  bool started = false;
-  int64_t wrap = 0;  // 90 kHz ticks added to every timestamp
-  const std::string muxer = out.c->oformat->name;
-  const bool program_stream =
-      muxer == "dvd" || muxer == "vob" || muxer == "mpeg" || muxer == "svcd" || muxer == "vcd";
-  auto start = [&]() {
-    constexpr AVRational k90kHz = {1, 90000};
-    int64_t first = INT64_MAX;
-    bool clock33 = true;  // every stream on the 33-bit clock of ISO/IEC 13818-1
-    for (unsigned i = 0; i < n; ++i) {
-      if (map[i] < 0) continue;
-      const AVStream* is = in->streams[i];
-      clock33 = clock33 && is->pts_wrap_bits == 33 && av_cmp_q(is->time_base, k90kHz) == 0;
-      if (first_dts[i] != AV_NOPTS_VALUE)
-        first = std::min(first, av_rescale_q(first_dts[i], is->time_base, k90kHz));
+  last_dts_.assign(out_.c->nb_streams, AV_NOPTS_VALUE);
+  std::vector<TimeBase> time_bases(n_);
+  for (unsigned i = 0; i < n_; ++i)
+    time_bases[i] = {in_->streams[i]->time_base.num, in_->streams[i]->time_base.den};
+  wild_ = std::make_unique<WildTimestamps>(std::move(time_bases));
+  first_dts_.assign(n_, AV_NOPTS_VALUE);
+  for (unsigned i = 0; i < n_; ++i) streams_copied_ += map_[i] >= 0;
+  muxer_ = out_.c->oformat->name;
+  program_stream_ =
+      muxer_ == "dvd" || muxer_ == "vob" || muxer_ == "mpeg" || muxer_ == "svcd" || muxer_ == "vcd";
+  return true;
+}
+
+// The muxer's start, from the first dts of the streams.
+void Remuxer::start() {
+  constexpr AVRational k90kHz = {1, 90000};
+  int64_t first = INT64_MAX;
+  bool clock33 = true;  // every stream on the 33-bit clock of ISO/IEC 13818-1
+  for (unsigned i = 0; i < n_; ++i) {
+    if (map_[i] < 0) continue;
+    const AVStream* is = in_->streams[i];
+    clock33 = clock33 && is->pts_wrap_bits == 33 && av_cmp_q(is->time_base, k90kHz) == 0;
+    if (first_dts_[i] != AV_NOPTS_VALUE)
+      first = std::min(first, av_rescale_q(first_dts_[i], is->time_base, k90kHz));
+  }
+  if (first == INT64_MAX) return;
+  // A clock that wraps during the file comes from the demuxer as negative values before the
+  // wrap; a muxer with the same clock writes them as the input had them, past 2^33 taken modulo.
+  if (first < 0 && clock33 && (program_stream_ || muxer_ == "mpegts")) {
+    wrap_ = int64_t{1} << 33;
+    first += wrap_;
+  }
+  if (program_stream_) {
+    int64_t shifted = 0;
+    const int64_t moved = keep_program_stream_start(
+        out_.c, first, std::strcmp(in_->iformat->name, "mpeg") == 0, &shifted);
+    if (moved != 0) sink_.times = std::make_unique<PackTimes>(moved);
+    if (shifted != 0) {
+      char s[32];
+      std::snprintf(s, sizeof s, "%.6f", double(shifted) / 90000);
+      res_->notice = std::string("Timestamps moved by +") + s + " s: the " + muxer_ +
+                     " muxer needs 0.5 s before the first dts";
     }
-    if (first == INT64_MAX) return;
-    // A clock that wraps during the file comes from the demuxer as negative values before the
-    // wrap; a muxer with the same clock writes them as the input had them, past 2^33 taken modulo.
-    if (first < 0 && clock33 && (program_stream || muxer == "mpegts")) {
-      wrap = int64_t{1} << 33;
-      first += wrap;
-    }
-    if (program_stream) {
-      int64_t shifted = 0;
-      const int64_t moved = keep_program_stream_start(
-          out.c, first, std::strcmp(in->iformat->name, "mpeg") == 0, &shifted);
-      if (moved != 0) sink.times = std::make_unique<PackTimes>(moved);
-      if (shifted != 0) {
-        char s[32];
-        std::snprintf(s, sizeof s, "%.6f", double(shifted) / 90000);
-        res->notice = std::string("Timestamps moved by +") + s + " s: the " + muxer +
-                      " muxer needs 0.5 s before the first dts";
-      }
-    }
-  };
-  auto drain = [&](bool wait) -> int {
-    if (!started) {
-      if (!wait && streams_started < streams_copied && fifo.size() < kStartLookahead) return 0;
-      start();
-      started = true;
-    }
-    while (!fifo.empty() && wild.ready()) {
-      Pending& head = fifo.front();
-      AVPacket* pkt = head.pkt.get();
-      const AVStream* is = in->streams[pkt->stream_index];
-      Packet video;
-      if (head.video != nullptr) {
-        if (!head.video->take(head.end, &bytes, wait)) return 0;
-        video.reset(av_packet_alloc());
-        if (video == nullptr || av_new_packet(video.get(), static_cast<int>(bytes.size())) < 0 ||
-            av_packet_copy_props(video.get(), pkt) < 0) {
-          *error = "Out of memory";
-          return -1;
-        }
-        std::memcpy(video->data, bytes.data(), bytes.size());
-        video->stream_index = pkt->stream_index;
-        res->video_out += bytes.size();
-        pkt = video.get();
-      }
-      const Stamp stamp = wild.pop();
-      pkt->pts = stamp.pts;
-      pkt->dts = stamp.dts;
-      if (wrap != 0) {
-        const int64_t add = av_rescale_q(wrap, {1, 90000}, is->time_base);
-        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += add;
-        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += add;
-      }
-      done_in += static_cast<uint64_t>(head.pkt->size);
-      done_out += static_cast<uint64_t>(pkt->size);
-      const int os = map[pkt->stream_index];
-      pkt->stream_index = os;
-      av_packet_rescale_ts(pkt, is->time_base, out.c->streams[os]->time_base);
-      mend_timestamps(pkt, &last_dts[os], out.c->oformat);
-      pkt->pos = -1;
-      const int r = av_interleaved_write_frame(out.c, pkt);
-      fifo.pop_front();
-      if (r < 0) {
-        mux_error("", r);
+  }
+}
+
+// Writes packets from the head of the queue while they are ready; with wait, until it is empty.
+// -1 after a failure (in *error_).
+int Remuxer::drain(bool wait) {
+  if (!started_) {
+    if (!wait && streams_started_ < streams_copied_ && fifo_.size() < kStartLookahead) return 0;
+    start();
+    started_ = true;
+  }
+  while (!fifo_.empty() && wild_->ready()) {
+    Pending& head = fifo_.front();
+    AVPacket* pkt = head.pkt.get();
+    const AVStream* is = in_->streams[pkt->stream_index];
+    Packet video;
+    if (head.video != nullptr) {
+      if (!head.video->take(head.end, &bytes_, wait)) return 0;
+      video.reset(av_packet_alloc());
+      if (video == nullptr || av_new_packet(video.get(), static_cast<int>(bytes_.size())) < 0 ||
+          av_packet_copy_props(video.get(), pkt) < 0) {
+        out_of_memory();
         return -1;
       }
+      std::memcpy(video->data, bytes_.data(), bytes_.size());
+      video->stream_index = pkt->stream_index;
+      res_->video_out += bytes_.size();
+      pkt = video.get();
     }
-    return 0;
-  };
+    const Stamp stamp = wild_->pop();
+    pkt->pts = stamp.pts;
+    pkt->dts = stamp.dts;
+    if (wrap_ != 0) {
+      const int64_t add = av_rescale_q(wrap_, {1, 90000}, is->time_base);
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += add;
+      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += add;
+    }
+    done_in_ += static_cast<uint64_t>(head.pkt->size);
+    done_out_ += static_cast<uint64_t>(pkt->size);
+    const int os = map_[pkt->stream_index];
+    pkt->stream_index = os;
+    av_packet_rescale_ts(pkt, is->time_base, out_.c->streams[os]->time_base);
+    mend_timestamps(pkt, &last_dts_[os], out_.c->oformat);
+    pkt->pos = -1;
+    const int r = av_interleaved_write_frame(out_.c, pkt);
+    fifo_.pop_front();
+    if (r < 0) {
+      mux_error("", r);
+      return -1;
+    }
+  }
+  return 0;
+}
 
+// Reads the input to its end: each packet queued (its video pushed to its stream's worker) and
+// the queue written as far as it is ready; then the rest.
+bool Remuxer::copy_packets() {
+  if (p_.progress != nullptr)
+    p_.progress->begin_pass(p_.pass, p_.expected_passes, avio_size(in_->pb));
   Packet pkt(av_packet_alloc());
   int r;
   bool failed = false;
-  while (!failed && (r = read_packet(in.get(), pkt.get())) >= 0) {
+  while (!failed && (r = read_packet(in_.get(), pkt.get())) >= 0) {
     const int si = pkt->stream_index;
-    if (si < 0 || static_cast<unsigned>(si) >= n || map[si] < 0) {
+    if (si < 0 || static_cast<unsigned>(si) >= n_ || map_[si] < 0) {
       av_packet_unref(pkt.get());
       continue;
     }
     Pending e;
     e.pkt.reset(av_packet_alloc());
     av_packet_move_ref(e.pkt.get(), pkt.get());
-    if (workers[si] != nullptr) {
-      e.video = workers[si].get();
+    if (workers_[si] != nullptr) {
+      e.video = workers_[si].get();
       e.video->push(e.pkt->data, static_cast<size_t>(e.pkt->size));
-      video_end[si] += static_cast<uint64_t>(e.pkt->size);
-      e.end = video_end[si];
-      res->video_in += static_cast<uint64_t>(e.pkt->size);
+      video_end_[si] += static_cast<uint64_t>(e.pkt->size);
+      e.end = video_end_[si];
+      res_->video_in += static_cast<uint64_t>(e.pkt->size);
     }
-    if (first_dts[si] == AV_NOPTS_VALUE && e.pkt->dts != AV_NOPTS_VALUE) {
-      first_dts[si] = e.pkt->dts;
-      ++streams_started;
+    if (first_dts_[si] == AV_NOPTS_VALUE && e.pkt->dts != AV_NOPTS_VALUE) {
+      first_dts_[si] = e.pkt->dts;
+      ++streams_started_;
     }
-    wild.push({si, e.pkt->pts, e.pkt->dts, e.pkt->duration});
-    fifo.push_back(std::move(e));
+    wild_->push({si, e.pkt->pts, e.pkt->dts, e.pkt->duration});
+    fifo_.push_back(std::move(e));
     failed = drain(false) != 0;
-    if (p.progress != nullptr) p.progress->update(avio_tell(in->pb), done_in, done_out);
+    if (p_.progress != nullptr) p_.progress->update(avio_tell(in_->pb), done_in_, done_out_);
   }
   if (!failed && r != AVERROR_EOF) {
-    *error = "Cannot read input " + p.input + ": " + av_error_text(r);
+    *error_ = "Cannot read input " + p_.input + ": " + av_error_text(r);
     failed = true;
   }
-  for (auto& w : workers) {
+  for (auto& w : workers_) {
     if (w != nullptr) w->end_input();
   }
-  wild.end();
+  wild_->end();
   if (!failed) failed = drain(true) != 0;
-  for (auto& w : workers) {
+  for (auto& w : workers_) {
     if (w != nullptr) w->stop();
   }
-  if (failed) return false;
-  if (const int t = av_write_trailer(out.c); t < 0) return mux_error("", t);
-  avio_flush(out.pb);
-  if (sink.times != nullptr && sink.write_moved(nullptr, 0, true) < 0) return mux_error("", 0);
-  if (sink.write_errno != 0 || out.pb->error < 0) return mux_error("", out.pb->error);
-  res->in_bytes = static_cast<uint64_t>(avio_size(in->pb));
-  res->out_bytes = sink.size;
+  return !failed;
+}
+
+bool Remuxer::finish() {
+  if (const int t = av_write_trailer(out_.c); t < 0) return mux_error("", t);
+  avio_flush(out_.pb);
+  if (sink_.times != nullptr && sink_.write_moved(nullptr, 0, true) < 0) return mux_error("", 0);
+  if (sink_.write_errno != 0 || out_.pb->error < 0) return mux_error("", out_.pb->error);
+  res_->in_bytes = static_cast<uint64_t>(avio_size(in_->pb));
+  res_->out_bytes = sink_.size;
   return true;
+}
+
+}  // namespace
+
+bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* error) {
+  return Remuxer(p, res, error).run(out_fd);
 }
 
 }  // namespace qvslim
