@@ -63,8 +63,27 @@ struct PacketFree {
 };
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
+// Whether every audio and video stream has the parameters a muxer needs. A stream that starts
+// late (listed by a PMT long before its first packet, as in broadcast recordings) has none after
+// FFmpeg's usual analysis of 5 s or 5 MB.
+bool parameters_known(const AVFormatContext* c) {
+  for (unsigned i = 0; i < c->nb_streams; ++i) {
+    const AVCodecParameters* p = c->streams[i]->codecpar;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO &&
+        (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0))
+      return false;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width <= 0 || p->height <= 0)) return false;
+  }
+  return true;
+}
+
+// The longer analysis for such a stream: up to a minute or 256 MiB of the input, which the
+// analysis stops reading as soon as every stream has its parameters.
+constexpr const char* kLongAnalysis = "60000000";  // microseconds
+constexpr const char* kLongProbe = "268435456";    // bytes
+
 // Opens the input through the file protocol only ("a:b" is a file name, not a URL) and reads the
-// stream parameters.
+// stream parameters, analysing further where a stream still lacks them.
 int open_input(const std::string& name, Input* in, std::string* error) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 || ::access(name.c_str(), R_OK) != 0) {
@@ -81,20 +100,27 @@ int open_input(const std::string& name, Input* in, std::string* error) {
     *error = "Cannot read input " + name + ": not a regular file";
     return 1;
   }
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  AVFormatContext* c = nullptr;
-  const int r = avformat_open_input(&c, ("file:" + name).c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (r < 0) {
-    *error = "Cannot read input " + name + ": " + av_error_text(r);
-    return 1;
-  }
-  in->reset(c);
-  const int f = avformat_find_stream_info(c, nullptr);
-  if (f < 0) {
-    *error = "Cannot read the streams of " + name + ": " + av_error_text(f);
-    return 1;
+  for (const bool long_analysis : {false, true}) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    if (long_analysis) {
+      av_dict_set(&opts, "analyzeduration", kLongAnalysis, 0);
+      av_dict_set(&opts, "probesize", kLongProbe, 0);
+    }
+    AVFormatContext* c = nullptr;
+    const int r = avformat_open_input(&c, ("file:" + name).c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+      *error = "Cannot read input " + name + ": " + av_error_text(r);
+      return 1;
+    }
+    in->reset(c);
+    const int f = avformat_find_stream_info(c, nullptr);
+    if (f < 0) {
+      *error = "Cannot read the streams of " + name + ": " + av_error_text(f);
+      return 1;
+    }
+    if (parameters_known(c)) break;
   }
   return 0;
 }

@@ -41,6 +41,12 @@ ff -f lavfi -i "$pal" -f lavfi -i "$(tone 330)" -i chapters.txt -t 4 -map 0:v -m
   -f matroska clip.mkv
 rm -f chapters.txt
 
+# A transport stream whose AC-3 starts 7 s in (as after a PMT change in a broadcast recording):
+# FFmpeg's usual analysis of 5 s or 5 MB finds no parameters for it.
+ff -f lavfi -i "testsrc2=size=352x576:rate=25,noise=alls=12:allf=t" -itsoffset 7 \
+  -f lavfi -i "$(tone 550)" -t 9 -map 0:v -map 1:a -c:v mpeg2video -b:v 8M -maxrate 9M \
+  -bufsize 1835k -g 12 -bf 2 -c:a ac3 -b:a 192k -f mpegts late_audio.ts
+
 # Video that qvslim passes through (pictures unchanged): MPEG-1 in an MPEG-1 program stream, and
 # an HD size in a transport stream.
 ff -f lavfi -i "testsrc2=size=352x288:rate=25" -f lavfi -i "$(tone 440)" -t 1 -c:v mpeg1video \

@@ -109,8 +109,10 @@ std::map<std::string, std::vector<Pkt>> packets(const std::string& path) {
 // Size and hash of each packet of the non-video streams, stream by stream.
 std::map<std::string, std::vector<std::string>> other_hashes(const std::string& path) {
   std::map<std::string, std::vector<std::string>> out;
-  const RunResult r = tool("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-map",
-                                      "0:s?", "-c", "copy", "-f", "framemd5", "-"});
+  // (With the analysis long enough for an audio stream that starts late.)
+  const RunResult r = tool(
+      "ffmpeg", {"-nostdin", "-v", "error", "-analyzeduration", "60M", "-probesize", "256M", "-i",
+                 path, "-map", "0:a", "-map", "0:s?", "-c", "copy", "-f", "framemd5", "-"});
   for (const std::string& l : lines(r.out)) {
     if (l[0] == '#') continue;
     const std::vector<std::string> f = fields(l);
@@ -163,10 +165,8 @@ struct Fixture {
   const char* muxer;  // the format qvshrink picks for the name, for the reference remux
 };
 const Fixture kFixtures[] = {
-    {"dvd.vob", "dvd"},
-    {"mplex.mpg", "vob"},
-    {"joined.ts", "mpegts"},
-    {"clip.mkv", "matroska"},
+    {"dvd.vob", "dvd"},       {"mplex.mpg", "vob"},        {"joined.ts", "mpegts"},
+    {"clip.mkv", "matroska"}, {"late_audio.ts", "mpegts"},
 };
 
 struct Case {
@@ -228,8 +228,10 @@ TEST_P(ShrinkTest, KeepsStreamsAndTimestamps) {
   // fit, where the fixture's bytes put a picture start); audio: as ffmpeg's own remux keeps it
   // against the video.
   const std::string ref = tmp_ + "/ref" + ext;
-  const RunResult rr = tool("ffmpeg", {"-nostdin", "-v", "error", "-copyts", "-i", in, "-map",
-                                       "0:v", "-map", "0:a", "-c", "copy", "-f", c.fx.muxer, ref});
+  // (With the analysis long enough for an audio stream that starts late.)
+  const RunResult rr = tool("ffmpeg", {"-nostdin", "-v", "error", "-copyts", "-analyzeduration",
+                                       "60M", "-probesize", "256M", "-i", in, "-map", "0:v", "-map",
+                                       "0:a", "-c", "copy", "-f", c.fx.muxer, ref});
   ASSERT_EQ(rr.status, 0) << rr.err;
   auto pin = packets(in), pout = packets(out), pref = packets(ref);
   long long voff = 0, vref = 0;
