@@ -53,6 +53,41 @@ bool is_dropped(const AVCodecParameters* c, const std::string& format) {
   return c->codec_id == AV_CODEC_ID_DVD_NAV || c->codec_id == AV_CODEC_ID_NONE;
 }
 
+// Whether a transport stream carries the codec in a form that readers recognise: a stream_type of
+// ISO/IEC 13818-1 Table 2-34, or one with the registration or DVB descriptor readers look for
+// (AC-3, E-AC-3, DTS, TrueHD, Opus, SMPTE 302M, DVB subtitles and teletext, KLV, ID3). FFmpeg's
+// muxer writes anything else (DVD LPCM and subpictures, PCM from MOV or MXF) as private data that
+// comes back as unknown bytes.
+bool ts_carries(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_VC1:
+    case AV_CODEC_ID_DIRAC:
+    case AV_CODEC_ID_CAVS:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_DTS:
+    case AV_CODEC_ID_TRUEHD:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_S302M:
+    case AV_CODEC_ID_DVB_SUBTITLE:
+    case AV_CODEC_ID_DVB_TELETEXT:
+    case AV_CODEC_ID_SMPTE_KLV:
+    case AV_CODEC_ID_TIMED_ID3:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct InputCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -493,6 +528,15 @@ int probe_input(const std::string& input, const std::string& format, const std::
   }
   info->same_format = is_same_format(in->iformat, of);
   if (*muxer == "mpegts") {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+      const AVCodecParameters* c = in->streams[i]->codecpar;
+      if (is_dropped(c, *muxer) || ts_carries(c->codec_id)) continue;
+      *error = "Cannot write output " + output + ": the mpegts muxer refuses stream " +
+               std::to_string(i) + " (" + stream_kind(c) +
+               "): a transport stream carries it only as private data that readers do not "
+               "recognise";
+      return 1;
+    }
     // The transport stream demuxer says its packet size: 188, 192 (M2TS, a 4-byte time code
     // before each packet) or 204 (16 bytes of parity after it).
     int64_t in_size = 0;

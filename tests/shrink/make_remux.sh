@@ -39,6 +39,11 @@ ff -f lavfi -i "$sd" -f lavfi -i sine -t 0.5 $video -c:a mp2 -f mpegts pid100.ts
 ff -f lavfi -i "$sd" -f lavfi -i sine -t 0.5 $video -c:a mp2 -streamid 0:0x1000 -streamid 1:0x1001 \
   -mpegts_pmt_start_pid 0x1500 -f mpegts pid1000.ts
 
+# Audio that a transport stream carries only as private data: DVD LPCM in a program stream, and
+# PCM in a QuickTime file.
+ff -f lavfi -i "$sd" -f lavfi -i sine -t 0.5 $video -c:a pcm_s16be -f vob lpcm.vob
+ff -f lavfi -i "$sd" -f lavfi -i sine -t 0.5 $video -c:a pcm_s16le -f mov pcm.mov
+
 # Matroska from mkvmerge: a video track with its DefaultDuration, audio, and two attachments (a
 # font of any bytes and a text file).
 ff -f lavfi -i "$sd" -t 0.5 $video -f mpeg2video v.m2v

@@ -206,6 +206,29 @@ TEST_F(ShrinkRemux, TransportStreamPidsAndPmt) {
   }
 }
 
+// A stream that a transport stream would carry only as unrecognisable private data is refused,
+// named, and no output is left; the same file to Matroska is shrunk.
+TEST_F(ShrinkRemux, PrivateDataInATransportStreamIsRefused) {
+  struct Case {
+    const char* in;
+    const char* kind;
+  };
+  const Case cases[] = {{"lpcm.vob", "pcm_dvd audio"}, {"pcm.mov", "pcm_s16le audio"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string out = tmp_ + "/out.ts";
+    const RunResult r = run_process({kShrink, "-q", "-i", fx(c.in), "-o", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[qvshrink] Cannot write output " + out +
+                         ": the mpegts muxer refuses stream 1 (" + c.kind +
+                         "): a transport stream carries it only as private data that readers do "
+                         "not recognise\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  const RunResult mkv = run_process({kShrink, "-q", "-i", fx("pcm.mov"), "-o", tmp_ + "/out.mkv"});
+  EXPECT_EQ(mkv.status, 0) << mkv.err;
+}
+
 // Matroska from mkvmerge keeps its attachments (the files byte for byte, with their names and MIME
 // types) and the video track's DefaultDuration; mkvmerge's statistics of the video, which no
 // longer hold, go. A format without attachments says that it leaves them out.
