@@ -27,6 +27,9 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 for lib in libavformat libavcodec libavutil; do
   pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
 done
+# The batch recipe for several hosts runs GNU parallel, which sends files with rsync.
+command -v parallel >/dev/null || need+=(parallel)
+command -v rsync >/dev/null || need+=(rsync)
 # The DVD tests author discs with dvdauthor and spumux and read them with lsdvd and libdvdread.
 command -v dvdauthor >/dev/null || need+=(dvdauthor)
 command -v lsdvd >/dev/null || need+=(lsdvd)

@@ -654,6 +654,9 @@ bool Remuxer::open_output(int out_fd) {
   out_.pb->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
   out_.c->pb = out_.pb;
   out_.c->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The same input and settings give the same bytes on every run: the Matroska muxer otherwise
+  // draws its segment and track UIDs at random.
+  if (p_.format == "matroska") out_.c->flags |= AVFMT_FLAG_BITEXACT;
   return true;
 }
 
