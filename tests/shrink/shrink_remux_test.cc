@@ -22,24 +22,9 @@ RunResult tool(const std::string& name, std::vector<std::string> args) {
   return run_process(args);
 }
 
-class ShrinkRemux : public ::testing::Test {
+class ShrinkRemux : public ShrinkFixtureTest {
  protected:
-  void SetUp() override {
-    for (const char* t : {"ffmpeg", "ffprobe", "mkvmerge"}) {
-      if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-    }
-    std::string error;
-    dir_ = shrink_fixture_dir("make_remux.sh", &error);
-    ASSERT_FALSE(dir_.empty()) << error;
-    tmp_ = make_temp_dir();
-    ASSERT_FALSE(tmp_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
-  std::string fx(const char* name) const { return dir_ + "/" + name; }
-  std::string dir_, tmp_;
+  ShrinkRemux() : ShrinkFixtureTest("make_remux.sh", {"ffmpeg", "ffprobe", "mkvmerge"}) {}
 };
 
 // HD video passes through, and the muxer's tables make the remux larger than the input: the

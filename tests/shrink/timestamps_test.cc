@@ -228,22 +228,9 @@ std::string differences(const Timestamps& a, const Timestamps& b, size_t* count,
   return d;
 }
 
-class ShrinkTimestamps : public ::testing::Test {
+class ShrinkTimestamps : public ShrinkFixtureTest {
  protected:
-  void SetUp() override {
-    for (const char* t : {"ffmpeg", "ffprobe", "python3"}) {
-      if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-    }
-    std::string error;
-    dir_ = shrink_fixture_dir("make_timestamps.sh", &error);
-    ASSERT_FALSE(dir_.empty()) << error;
-    tmp_ = make_temp_dir();
-    ASSERT_FALSE(tmp_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
+  ShrinkTimestamps() : ShrinkFixtureTest("make_timestamps.sh", {"ffmpeg", "ffprobe", "python3"}) {}
   // qvshrink at factor 1.5 into a file of the same extension; its path.
   std::string shrink(const std::string& name, std::vector<std::string> extra = {}) {
     const std::string out = tmp_ + "/out" + std::filesystem::path(name).extension().string();
@@ -254,7 +241,6 @@ class ShrinkTimestamps : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return out;
   }
-  std::string dir_, tmp_;
 };
 
 // One AC-3 PTS of a VOB and one MP2 PTS of a transport stream with bit 32 flipped (13 hours off):
