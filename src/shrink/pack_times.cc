@@ -71,7 +71,8 @@ void PackTimes::shift(const uint8_t* p, size_t n, std::string* out) {
         continue;
       }
       shift_scr(b + at + 4, ticks_);
-      at += 14 + (b[at + 13] & 7);
+      skip_ = b[at + 13] & 7;  // pack_stuffing_length: its bytes may not have come yet
+      at += 14;
       continue;
     }
     if (id <= 0xB9) {  // not a system start code, or the end code

@@ -312,6 +312,27 @@ TEST_F(ShrinkTimestamps, PackTimesMovesTheClockAsTheFixtureScriptDoes) {
   EXPECT_TRUE(out == later) << "the moved stream differs";
 }
 
+// Pack stuffing that comes in the next piece is passed over as it is when it comes in one piece
+// with its header, whatever its bytes (here a start code prefix and a pack start code after it).
+TEST(PackTimes, PackStuffingInTheNextPieceIsPassedOver) {
+  const uint8_t pack[] = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01,
+                          0x01, 0x89, 0xC3, 0xFB, 0x00, 0x00, 0x01, 0xBA, 0x44, 0x00,
+                          0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8, 0xAB};
+  auto moved = [&](size_t first_piece) {
+    PackTimes t(90000);
+    std::string out;
+    t.shift(pack, first_piece, &out);
+    t.shift(pack + first_piece, sizeof pack - first_piece, &out);
+    t.finish(&out);
+    return out;
+  };
+  const std::string whole = moved(sizeof pack);
+  ASSERT_EQ(whole.size(), sizeof pack);
+  EXPECT_EQ(whole.substr(14), std::string(reinterpret_cast<const char*>(pack) + 14, 15))
+      << "the stuffing was read as a pack header";
+  for (size_t cut = 1; cut < sizeof pack; ++cut) EXPECT_EQ(moved(cut), whole) << "cut at " << cut;
+}
+
 // Where the muxer cannot start at the input's first dts (a program stream needs its preload before
 // it, and Matroska starts at 0), the whole file moves by one constant, and the message says so.
 TEST_F(ShrinkTimestamps, AStartTheMuxerCannotKeepMovesEverythingAndIsSaid) {
