@@ -225,8 +225,8 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
   EXPECT_TRUE(names_in(tmp_ + "/ro").empty());
 }
 
-// Outputs written in place (devices, standard output) and through a symbolic link; -y replaces a
-// regular file and keeps its mode.
+// Outputs written in place (devices, standard output, a closed pipe) and through a symbolic link;
+// -y replaces a regular file and keeps its mode.
 TEST_F(ShrinkFailures, OutputsInPlaceAndReplaced) {
   const std::string ts = fx("joined.ts");
   const std::string file = tmp_ + "/file.ts";
@@ -247,6 +247,14 @@ TEST_F(ShrinkFailures, OutputsInPlaceAndReplaced) {
   r = run_process({kShrink, "-q", "-i", ts, "-o", "-", "-F", "mpegts", "-s", target});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == read_file(file)) << "standard output differs from the file";
+
+  // A pipe whose reader has gone (as `| head -c 1` leaves it): a failed write, not a death by
+  // SIGPIPE.
+  RunOptions closed;
+  closed.output_closed = true;
+  r = run_process({kShrink, "-q", "-i", ts, "-o", "-", "-F", "mpegts"}, closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[qvshrink] Cannot write output -: " + std::string(std::strerror(EPIPE)) + "\n");
 
   r = run_process({kShrink, "-q", "-i", ts, "-o", "/dev/null", "-F", "mpegts"});
   EXPECT_EQ(r.status, 0) << r.err;
