@@ -84,14 +84,24 @@ void forget_on_signal() {
 int rename_new(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // A filesystem without it (NFS, some FUSE filesystems). A file: link() never replaces. A
-  // folder: mkdir() claims the name, and rename() replaces only a folder that is still empty.
+  return rename_new_without_renameat2(from, to);  // NFS, some FUSE filesystems
+}
+
+int rename_new_without_renameat2(const std::string& from, const std::string& to) {
+  // A file: link() never replaces. A folder: mkdir() claims the name, and rename() replaces only
+  // a folder that is still empty.
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // No hard links either (FAT through FUSE): a look, then rename(); only on such filesystems
+    // does a moment remain in which another run's file could be replaced.
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
   if (::mkdir(to.c_str(), 0700) != 0) return errno;
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;

@@ -16,6 +16,8 @@ void forget_on_signal();
 // Renames `from` (a file or a folder) to `to` only where nothing has the name `to`; 0, or the
 // errno of the failure (EEXIST when something has it).
 int rename_new(const std::string& from, const std::string& to);
+// The same without renameat2(), as rename_new() does it on filesystems that lack RENAME_NOREPLACE.
+int rename_new_without_renameat2(const std::string& from, const std::string& to);
 
 // Test hook: with QVSHRINK_TEST_HOLD set in the environment, says "[qvshrink] holding before the
 // rename" on standard error and waits until standard input ends, so that a test can signal the run
