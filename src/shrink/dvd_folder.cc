@@ -355,14 +355,14 @@ bool is_folder(const std::string& input) {
 
 int shrink_folder(const FolderOptions& o) {
   std::string error;
-  Disc d;
-  if (!read_disc(o.input, &d, &error)) return fail(error);
-
   // Written there, the output would become part of the disc it is made from.
   if (inside(o.input, o.output)) {
     return fail("Output " + o.output + " is inside the input folder " + o.input +
                 ": give a folder outside it");
   }
+  Disc d;
+  if (!read_disc(o.input, &d, &error)) return fail(error);
+
   // The output folder is made under a temporary name beside it and renamed when complete; an
   // empty folder of the output's name is replaced, anything else refused.
   struct stat st;
