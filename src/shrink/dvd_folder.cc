@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "dvd/mpeg_pack.h"
 #include "shrink/dvd_pass.h"
 #include "shrink/progress.h"
+#include "shrink/temp_output.h"
 
 namespace qvslim {
 
@@ -89,14 +91,17 @@ struct Disc {
   uint64_t video_bytes = 0;
 };
 
-// The files of the output folder made so far, removed again on failure.
+// The files of the output folder made so far, removed again on failure; a signal removes the
+// whole folder (temp_output.h).
 class Made {
  public:
-  explicit Made(std::string root) : root_(std::move(root)) {}
+  explicit Made(std::string root) : root_(std::move(root)) { remove_on_signal(root_); }
   ~Made() {
-    if (keep_) return;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
+    if (!keep_) {
+      for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
+      for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
+    }
+    forget_on_signal();
   }
   bool dir(const std::string& path, std::string* error) {
     if (::mkdir(path.c_str(), 0755) != 0) {
@@ -322,6 +327,18 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+// Whether the folder that would hold the output lies in the input folder (or is it), symbolic
+// links resolved.
+bool inside(const std::string& input, const std::string& output) {
+  char* in = ::realpath(input.c_str(), nullptr);
+  char* at = ::realpath(parent_of(output).c_str(), nullptr);
+  const std::string a = in != nullptr ? std::string(in) + "/" : "";
+  const std::string b = at != nullptr ? std::string(at) + "/" : "";
+  std::free(in);
+  std::free(at);
+  return !a.empty() && !b.empty() && b.compare(0, a.size(), a) == 0;
+}
+
 }  // namespace
 
 bool parse_disc_size(const char* name, uint64_t* size) {
@@ -338,14 +355,19 @@ bool is_folder(const std::string& input) {
 
 int shrink_folder(const FolderOptions& o) {
   std::string error;
+  // Written there, the output would become part of the disc it is made from.
+  if (inside(o.input, o.output)) {
+    return fail("Output " + o.output + " is inside the input folder " + o.input +
+                ": give a folder outside it");
+  }
   Disc d;
   if (!read_disc(o.input, &d, &error)) return fail(error);
 
   // The output folder is made under a temporary name beside it and renamed when complete; an
   // empty folder of the output's name is replaced, anything else refused.
   struct stat st;
+  bool empty = false;
   if (::lstat(o.output.c_str(), &st) == 0) {
-    bool empty = false;
     if (S_ISDIR(st.st_mode)) {
       DIR* dir = ::opendir(o.output.c_str());
       empty = dir != nullptr;
@@ -432,8 +454,19 @@ int shrink_folder(const FolderOptions& o) {
     made.clear_files();
   }
   progress.finish();
-  if (::rename(tmpl.c_str(), o.output.c_str()) != 0) {
-    return fail("Cannot rename " + tmpl + " to " + o.output + ": " + std::strerror(errno));
+  test_hold_before_rename();
+  // Nothing that took the output's name during the run (another run with the same -o) is
+  // replaced: a free name must still be free, and an empty folder still empty (rename() replaces
+  // only an empty folder).
+  const int err = !empty ? rename_new(tmpl, o.output)
+                         : (::rename(tmpl.c_str(), o.output.c_str()) == 0 ? 0 : errno);
+  if (err == EEXIST || err == ENOTEMPTY || (empty && err == ENOTDIR)) {
+    return fail("Output " + o.output +
+                (empty ? " is no longer an empty folder" : " appeared during the run") +
+                " and is not replaced");
+  }
+  if (err != 0) {
+    return fail("Cannot rename " + tmpl + " to " + o.output + ": " + std::strerror(err));
   }
   made.keep();
   if (!o.quiet) {

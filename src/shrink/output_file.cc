@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "shrink/temp_output.h"
 
 namespace qvslim {
 
@@ -26,28 +27,11 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The temporary file of the run, removed when a signal ends the run early (unlink is safe in a
-// signal handler); only one output is open at a time.
-char g_temp[4096];
-volatile sig_atomic_t g_have_temp = 0;
-
-void remove_temp_and_die(int sig) {
-  if (g_have_temp) ::unlink(g_temp);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void watch_temp(const std::string& path) {
-  if (path.size() >= sizeof g_temp) return;
-  std::memcpy(g_temp, path.c_str(), path.size() + 1);
-  g_have_temp = 1;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, remove_temp_and_die);
-}
-
 }  // namespace
 
 bool OutputFile::open(const std::string& name, bool overwrite, std::string* error) {
   name_ = name;
+  overwrite_ = overwrite;
   if (name == "-") {
     fd_ = 1;
     return true;
@@ -101,7 +85,7 @@ bool OutputFile::open(const std::string& name, bool overwrite, std::string* erro
     return false;
   }
   temp_ = templ;
-  watch_temp(temp_);
+  remove_on_signal(temp_);
   // The finished file gets the mode of the one it replaces, or 0644 as qvslim creates its output.
   mode_t mode = 0644;
   if (exists) {
@@ -163,19 +147,30 @@ bool OutputFile::commit(std::string* error) {
   if (!temp_.empty() && ::fsync(fd_) != 0) err = errno;
   if (fd_ > 2 && ::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
+  bool appeared = false;
   if (err == 0 && !temp_.empty()) {
-    // Replace only what is still a regular file or nothing at all.
+    test_hold_before_rename();
     struct stat st;
-    if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      err = EEXIST;
-    } else {
-      g_have_temp = 0;  // once renamed, the name is the output's
-      if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        err = errno;
-      } else {
-        temp_.clear();
-      }
+    if (!overwrite_) {
+      // Nothing is replaced: a file that took the name during the run (another run with the same
+      // -o) stays.
+      err = rename_new(temp_, target_);
+      appeared = err == EEXIST;
+    } else if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      err = EEXIST;  // -y replaces only what is still a regular file or nothing at all
+    } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      err = errno;
     }
+    if (err == 0) {
+      forget_on_signal();  // the name is the output's now
+      temp_.clear();
+    }
+  }
+  if (appeared) {
+    *error = "Output " + name_ + " appeared during the run and is not replaced (use -y to " +
+             "overwrite it)";
+    discard();
+    return false;
   }
   if (err != 0) {
     *error = "Cannot write output " + name_ + ": " + errno_text(err);
@@ -189,7 +184,7 @@ void OutputFile::discard() {
   if (fd_ > 2) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
-  g_have_temp = 0;
+  forget_on_signal();
   temp_.clear();
 }
 

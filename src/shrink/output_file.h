@@ -21,7 +21,8 @@ class OutputFile {
   bool rewind(std::string* error);
   // Writes the bytes of the file `input` from the current position; false with a message.
   bool copy_from(const std::string& input, uint64_t* bytes, std::string* error);
-  // Everything was written: renames the temporary file over the output; false with a message.
+  // Everything was written: renames the temporary file to the output's name; false with a
+  // message. Without overwrite, a file that took the name during the run is not replaced.
   bool commit(std::string* error);
   // Removes the temporary file (the output name is left as it was); called on every failure.
   void discard();
@@ -33,6 +34,7 @@ class OutputFile {
   std::string target_;  // the regular file to replace (symbolic links resolved)
   std::string temp_;    // our temporary file beside it
   int fd_ = -1;
+  bool overwrite_ = false;
 };
 
 }  // namespace qvslim

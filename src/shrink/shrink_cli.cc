@@ -1,6 +1,8 @@
 #include "shrink/shrink_cli.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,24 @@ bool output_is_input(const std::string& input, const std::string& output) {
   return si.st_dev == so.st_dev && si.st_ino == so.st_ino && S_ISREG(si.st_mode);
 }
 
+bool ends_with_iso(const std::string& name) {
+  return name.size() >= 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".iso") == 0;
+}
+
+// An ISO 9660 or UDF image (the volume descriptor at sector 16, or the name): no movie file, and
+// read as one it fails far from the point.
+bool is_disc_image(const std::string& input) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (ends_with_iso(input)) return true;
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char id[5];
+  const bool read = ::pread(fd, id, sizeof id, 16 * 2048 + 1) == sizeof id;
+  ::close(fd);
+  return read && (std::string(id, 5) == "CD001" || std::string(id, 5) == "BEA01");
+}
+
 }  // namespace
 
 // The output as a byte copy of an input that already fits `target`, said in a message.
@@ -200,10 +220,29 @@ int shrink_main(int argc, char** argv) {
     return usage_error("Standard input cannot be the input (-i -): it is read more than once");
   }
   if (output.empty()) return usage_error("No output (-o)");
-  // A DVD-Video folder in: a DVD-Video folder out (dvd_folder.h).
-  if (is_folder(input)) return shrink_folder({input, output, factor, target, quiet, quality});
+  // A DVD-Video folder in: a DVD-Video folder out (dvd_folder.h), and no other.
+  if (is_folder(input)) {
+    if (output == "-") {
+      return usage_error(
+          "The output of a DVD-Video folder is a folder, not standard output (-o -)");
+    }
+    if (!format.empty()) {
+      return usage_error("The output of a DVD-Video folder is a DVD-Video folder: -F " + format +
+                         " does not apply");
+    }
+    if (ends_with_iso(output)) {
+      return usage_error("The output of a DVD-Video folder is a folder, not an ISO image: " +
+                         output);
+    }
+    return shrink_folder({input, output, factor, target, quiet, quality});
+  }
 
   if (output_is_input(input, output)) return fail("Input and output are the same file: " + output);
+  if (is_disc_image(input)) {
+    return fail("Input " + input +
+                " is a disc image (ISO), which qvshrink does not read: mount it, or copy its "
+                "VIDEO_TS folder out, and give the folder");
+  }
 
   av_log_set_level(AV_LOG_QUIET);  // FFmpeg's findings come back as results, said once by us
   std::string error, muxer;

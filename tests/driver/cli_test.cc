@@ -200,14 +200,22 @@ TEST_F(CliFiles, FilesAndStandardStreams) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);  // a created output gets 0644
 }
 
+// A full disk and a closed pipe (as `| head -c 1` leaves it): status 1 and the message, never a
+// death by SIGPIPE.
 TEST(CliOutput, WriteFailureIsReported) {
   RunOptions opt;
-  opt.input = random_stream(3000000, 5);  // more than one flush
-  for (const std::string& in : {opt.input, std::string("\x42")}) {
-    opt.input = in;
-    const RunResult r = run_qvslim({"-o", "/dev/full"}, opt);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("[qvslim] Cannot write output: ") + std::strerror(ENOSPC) + "\n");
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "closed pipe" : "/dev/full");
+    opt.output_closed = pipe;
+    const std::vector<std::string> args =
+        pipe ? std::vector<std::string>{} : std::vector<std::string>{"-o", "/dev/full"};
+    const int err = pipe ? EPIPE : ENOSPC;
+    for (const std::string& in : {random_stream(3000000, 5), std::string("\x42")}) {
+      opt.input = in;  // more than one flush, and one byte
+      const RunResult r = run_qvslim(args, opt);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string("[qvslim] Cannot write output: ") + std::strerror(err) + "\n");
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -337,6 +339,157 @@ TEST_F(DvdFolder, RefusalsLeaveNoFolder) {
     for (const std::string& f : names_in(tmp_)) EXPECT_EQ(f.find(".qvshrink"), std::string::npos);
   }
   EXPECT_EQ(names_in(existing), std::vector<std::string>{"keep"});
+}
+
+// Options that have no meaning for a folder, and outputs inside the input folder (which would
+// become part of the disc they are made from), are refused before anything is written: the first
+// three as usage errors (status 2), the last with status 1, as an output naming the input is.
+TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
+  ASSERT_EQ(tool("cp", {"-r", in_, tmp_ + "/disc"}).status, 0);
+  const std::string usage = " (qvshrink -h shows the usage)\n";
+  const std::string inside = " is inside the input folder ";
+  struct Case {
+    std::vector<std::string> args;  // run in tmp_
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-i", "disc", "-o", "-"},
+       2,
+       "[qvshrink] The output of a DVD-Video folder is a folder, not standard output (-o -)" +
+           usage},
+      {{"-i", "disc", "-o", "out", "-F", "matroska"},
+       2,
+       "[qvshrink] The output of a DVD-Video folder is a DVD-Video folder: -F matroska does not "
+       "apply" +
+           usage},
+      {{"-F", "dvd", "-i", "disc", "-o", "out"},
+       2,
+       "[qvshrink] The output of a DVD-Video folder is a DVD-Video folder: -F dvd does not apply" +
+           usage},
+      {{"-i", "disc", "-o", "small.iso"},
+       2,
+       "[qvshrink] The output of a DVD-Video folder is a folder, not an ISO image: small.iso" +
+           usage},
+      {{"-i", "disc", "-o", "disc/VIDEO_TS/small"},
+       1,
+       "[qvshrink] Output disc/VIDEO_TS/small" + inside + "disc: give a folder outside it\n"},
+      {{"-i", "disc/VIDEO_TS", "-o", "disc/VIDEO_TS/small"},
+       1,
+       "[qvshrink] Output disc/VIDEO_TS/small" + inside +
+           "disc/VIDEO_TS: give a folder outside it\n"},
+      {{"-i", "disc", "-o", "disc/small"},
+       1,
+       "[qvshrink] Output disc/small" + inside + "disc: give a folder outside it\n"},
+  };
+  const std::vector<std::string> top = names_in(tmp_), disc = names_in(tmp_ + "/disc"),
+                                 video_ts = names_in(tmp_ + "/disc/VIDEO_TS");
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), {kShrink, "-q"});
+    RunOptions opt;
+    opt.cwd = tmp_;
+    const RunResult r = run_process(argv, opt);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(names_in(tmp_), top);
+    EXPECT_EQ(names_in(tmp_ + "/disc"), disc);
+    EXPECT_EQ(names_in(tmp_ + "/disc/VIDEO_TS"), video_ts);
+  }
+  tool("rm", {"-r", tmp_});
+}
+
+const std::string kHold = "[qvshrink] holding before the rename\n";
+
+// The names in tmp_ that are temporary folders of a run.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const std::string& f : names_in(dir)) {
+    if (f.rfind(".qvshrink-", 0) == 0) v.push_back(f);
+  }
+  return v;
+}
+
+// SIGINT, SIGTERM and SIGHUP while the temporary folder is there with the whole disc in it (the
+// test hook holds the run before its rename): the folder goes, and the run ends with the signal.
+TEST_F(DvdFolder, SignalRemovesTheTemporaryFolder) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Child run;
+    ASSERT_TRUE(run.start({kShrink, "-q", "-f", "1.7", "-i", in_, "-o", tmp_ + "/out"},
+                          {"QVSHRINK_TEST_HOLD=1"}));
+    ASSERT_TRUE(run.wait_for(kHold)) << run.wait().err;
+    const std::vector<std::string> held = temporaries(tmp_);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(names_in(tmp_), held);
+    EXPECT_EQ(names_in(tmp_ + "/" + held[0]), names_in(in_));  // VIDEO_TS and AUDIO_TS
+    EXPECT_GT(size_of(tmp_ + "/" + held[0] + "/VIDEO_TS/VTS_01_1.VOB"), 0u);
+    run.signal(sig);
+    const RunResult r = run.wait();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.err, kHold);
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+  tool("rm", {"-r", tmp_});
+}
+
+// What takes the output's name while a run works (another run with the same -o, as xargs -P
+// starts them on discs that share names; an empty folder; a file in the empty folder it was to
+// replace) is kept: the run ends with status 1 and removes its temporary folder. An empty folder
+// that stays empty is replaced, as ever.
+TEST_F(DvdFolder, OutputThatAppearsDuringTheRunIsKept) {
+  const std::string out = tmp_ + "/out";
+  struct Case {
+    const char* what;
+    bool empty_first;  // the output is an empty folder when the run starts
+    std::function<void()> meanwhile;
+    std::string err;  // after the hold line; "" for success
+  };
+  const std::string appeared = "[qvshrink] Output " + out +
+                               " appeared during the run and is not "
+                               "replaced\n";
+  const Case cases[] = {
+      {"another run", false,
+       [&] {
+         const RunResult r = run_process({kShrink, "-q", "-f", "2.5", "-i", in_, "-o", out});
+         ASSERT_EQ(r.status, 0) << r.err;
+       },
+       appeared},
+      {"an empty folder", false, [&] { ASSERT_EQ(::mkdir(out.c_str(), 0755), 0); }, appeared},
+      {"a file in the empty folder", true, [&] { write_file(out + "/keep", "kept"); },
+       "[qvshrink] Output " + out + " is no longer an empty folder and is not replaced\n"},
+      {"nothing", true, [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.empty_first) {
+      ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    }
+    Child run;
+    ASSERT_TRUE(
+        run.start({kShrink, "-q", "-f", "1.7", "-i", in_, "-o", out}, {"QVSHRINK_TEST_HOLD=1"}));
+    ASSERT_TRUE(run.wait_for(kHold)) << run.wait().err;
+    c.meanwhile();
+    const std::vector<std::string> names = names_in(out);
+    const std::string vob = read_file(out + "/VIDEO_TS/VTS_01_1.VOB");
+    const RunResult r = run.wait();
+    EXPECT_EQ(r.err, kHold + c.err);
+    EXPECT_TRUE(temporaries(tmp_).empty());
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(names_in(out), names_in(in_));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(names_in(out), names);
+      EXPECT_TRUE(read_file(out + "/VIDEO_TS/VTS_01_1.VOB") == vob);
+    }
+    tool("rm", {"-r", out});
+  }
+  tool("rm", {"-r", tmp_});
 }
 
 }  // namespace

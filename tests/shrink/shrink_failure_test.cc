@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,10 +83,29 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string vob = fx("dvd.vob");
   const std::string out = tmp_ + "/out.vob";
+  // Disc images: a VOB behind an ISO 9660 volume descriptor (sector 16) and its terminator, by
+  // its bytes alone; and by the name alone.
+  std::string descriptors(2048, '\0'), terminator(2048, '\0');
+  descriptors.replace(0, 7,
+                      "\x01"
+                      "CD001\x01");
+  terminator.replace(0, 7,
+                     "\xff"
+                     "CD001\x01");
+  write_file(tmp_ + "/disc.img",
+             std::string(16 * 2048, '\0') + descriptors + terminator + read_file(vob));
+  write_file(tmp_ + "/named.ISO", read_file(vob));
+  const auto image = [](const std::string& path) {
+    return "[qvshrink] Input " + path +
+           " is a disc image (ISO), which qvshrink does not read: mount it, or copy its VIDEO_TS "
+           "folder out, and give the folder\n";
+  };
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;  // the whole of standard error
+    std::string err;      // the whole of standard error; with `reason`, its start
+    bool reason = false;  // FFmpeg's reason follows, in its own words (they change between
+                          // versions)
   };
   const std::string missing = tmp_ + "/missing.vob";
   const std::string usage = " (qvshrink -h shows the usage)\n";
@@ -109,9 +129,10 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
        "[qvshrink] No MPEG-2 video stream in " + fx("audio_only.mp2") + "\n"},
       {{"-i", aac, "-o", out},
        1,
-       "[qvshrink] Cannot write output " + out +
-           ": the vob muxer refuses stream 1 (aac audio): Unsupported audio codec. Must be one "
-           "of mp1, mp2, mp3, 16-bit pcm_dvd, pcm_s16be, ac3 or dts\n"},
+       "[qvshrink] Cannot write output " + out + ": the vob muxer refuses stream 1 (aac audio): ",
+       true},
+      {{"-i", tmp_ + "/disc.img", "-o", out}, 1, image(tmp_ + "/disc.img")},
+      {{"-i", tmp_ + "/named.ISO", "-o", out}, 1, image(tmp_ + "/named.ISO")},
       {{"-i", vob, "-o", tmp_ + "/exists.vob"},
        1,
        "[qvshrink] Output " + tmp_ + "/exists.vob exists (use -y to overwrite it)\n"},
@@ -152,7 +173,14 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
     argv.insert(argv.begin(), kShrink);
     const RunResult r = run_process(argv);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    if (c.reason) {
+      // One line: ours, then a reason.
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_GT(r.err.size(), c.err.size() + 1) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(names_in(tmp_), before);
     EXPECT_EQ(read_file(tmp_ + "/exists.vob"), "kept");
@@ -197,8 +225,8 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
   EXPECT_TRUE(names_in(tmp_ + "/ro").empty());
 }
 
-// Outputs written in place (devices, standard output) and through a symbolic link; -y replaces a
-// regular file and keeps its mode.
+// Outputs written in place (devices, standard output, a closed pipe) and through a symbolic link;
+// -y replaces a regular file and keeps its mode.
 TEST_F(ShrinkFailures, OutputsInPlaceAndReplaced) {
   const std::string ts = fx("joined.ts");
   const std::string file = tmp_ + "/file.ts";
@@ -219,6 +247,14 @@ TEST_F(ShrinkFailures, OutputsInPlaceAndReplaced) {
   r = run_process({kShrink, "-q", "-i", ts, "-o", "-", "-F", "mpegts", "-s", target});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == read_file(file)) << "standard output differs from the file";
+
+  // A pipe whose reader has gone (as `| head -c 1` leaves it): a failed write, not a death by
+  // SIGPIPE.
+  RunOptions closed;
+  closed.output_closed = true;
+  r = run_process({kShrink, "-q", "-i", ts, "-o", "-", "-F", "mpegts"}, closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[qvshrink] Cannot write output -: " + std::string(std::strerror(EPIPE)) + "\n");
 
   r = run_process({kShrink, "-q", "-i", ts, "-o", "/dev/null", "-F", "mpegts"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -255,6 +291,63 @@ TEST_F(ShrinkFailures, OutputNamingTheInputIsRefused) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_symlink(tmp_ + "/link.vob"));
+}
+
+const std::string kHold = "[qvshrink] holding before the rename\n";
+
+// SIGINT, SIGTERM and SIGHUP while the temporary file is there, complete (the test hook holds the
+// run before its rename): the file goes, and the run ends with the signal.
+TEST_F(ShrinkFailures, SignalRemovesTheTemporaryFile) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Child run;
+    ASSERT_TRUE(run.start({kShrink, "-q", "-i", fx("dvd.vob"), "-o", tmp_ + "/out.vob"},
+                          {"QVSHRINK_TEST_HOLD=1"}));
+    ASSERT_TRUE(run.wait_for(kHold)) << run.wait().err;
+    const std::set<std::string> held = names_in(tmp_);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->rfind(".out.vob.qvshrink-", 0), 0u) << *held.begin();
+    EXPECT_GT(std::filesystem::file_size(tmp_ + "/" + *held.begin()), 0u);
+    run.signal(sig);
+    const RunResult r = run.wait();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.err, kHold);
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+}
+
+// Two runs with one -o (as xargs -P starts them on discs that share file names): the run that
+// ends second finds the name taken. Without -y it keeps the other's file (status 1, its own
+// temporary file removed); with -y it replaces it, as it would any existing output.
+TEST_F(ShrinkFailures, OutputThatAppearsDuringTheRun) {
+  const std::string out = tmp_ + "/out.vob", own = tmp_ + "/own.vob";
+  ASSERT_EQ(run_process({kShrink, "-q", "-i", fx("dvd.vob"), "-o", own}).status, 0);
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "-y" : "no -y");
+    std::filesystem::remove(out);
+    std::vector<std::string> argv = {kShrink, "-q", "-i", fx("dvd.vob"), "-o", out};
+    if (overwrite) argv.push_back("-y");
+    Child held;
+    ASSERT_TRUE(held.start(argv, {"QVSHRINK_TEST_HOLD=1"}));
+    ASSERT_TRUE(held.wait_for(kHold)) << held.wait().err;
+    const RunResult other = run_process({kShrink, "-q", "-i", fx("mplex.mpg"), "-o", out});
+    ASSERT_EQ(other.status, 0) << other.err;
+    const std::string others = read_file(out);
+    ASSERT_FALSE(others == read_file(own));
+    const RunResult r = held.wait();
+    if (overwrite) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, kHold);
+      EXPECT_TRUE(read_file(out) == read_file(own));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, kHold + "[qvshrink] Output " + out +
+                           " appeared during the run and is not replaced (use -y to overwrite "
+                           "it)\n");
+      EXPECT_TRUE(read_file(out) == others);
+    }
+    EXPECT_EQ(names_in(tmp_), (std::set<std::string>{"out.vob", "own.vob"}));
+  }
 }
 
 // qvslim refuses the container fixtures: status 1, the message, and nothing written.

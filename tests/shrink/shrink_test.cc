@@ -397,26 +397,6 @@ TEST(ShrinkSize, SearchFillsTargetOnAHardStream) {
   std::filesystem::remove_all(tmp);
 }
 
-// A run ended by a signal leaves neither its temporary file nor an output behind.
-TEST(ShrinkSize, SignalLeavesNoFileBehind) {
-#ifdef QVSLIM_SANITIZED
-  GTEST_SKIP() << "release builds only";
-#endif
-  const std::string timeout = find_program("timeout");
-  if (find_program("ffmpeg").empty() || timeout.empty())
-    GTEST_SKIP() << "ffmpeg or timeout missing";
-  std::string error;
-  const std::string dir = shrink_fixture_dir("make_large.sh", &error);
-  ASSERT_FALSE(dir.empty()) << error;
-  const std::string tmp = make_temp_dir();
-  // Two passes at the least (the target needs a corrected factor): long enough for the signal.
-  const RunResult r = run_process({timeout, "-s", "TERM", "0.4", kShrink, "-q", "-i",
-                                   dir + "/large.vob", "-o", tmp + "/out.vob", "-s", "20M"});
-  if (r.status != 124) GTEST_SKIP() << "the run ended before the signal: " << r.status;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp));
-  std::filesystem::remove_all(tmp);
-}
-
 // A target the input already meets: the output is the input, byte for byte, in each format that
 // can take a copy, and the message says so.
 TEST(ShrinkSize, TargetTheInputMeetsGivesACopy) {

@@ -56,6 +56,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     return res;
   }
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return res;
+  if (opt.output_closed) close_fd(out[0]);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -67,6 +68,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -133,6 +135,106 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) res.status = 128 + WTERMSIG(wstatus);
   return res;
+}
+
+bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    return false;
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  return pid_ > 0;
+}
+
+bool Child::wait_for(const std::string& text, int timeout_s) {
+  const int64_t deadline = now_us() + int64_t(timeout_s) * 1000000;
+  while (res_.err.find(text) == std::string::npos) {
+    if (err_ < 0) return false;
+    const int64_t now = now_us();
+    if (now >= deadline) {
+      signal(SIGKILL);
+      res_.timed_out = true;
+      return false;
+    }
+    pollfd fds[2] = {{err_, POLLIN, 0}, {out_, POLLIN, 0}};
+    if (::poll(fds, out_ >= 0 ? 2 : 1, static_cast<int>((deadline - now) / 1000) + 1) < 0 &&
+        errno != EINTR) {
+      return false;
+    }
+    if (fds[0].revents != 0) drain(err_, res_.err);
+    if (out_ >= 0 && fds[1].revents != 0) drain(out_, res_.out);
+  }
+  return true;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Child::release() {
+  close_fd(in_);
+}
+
+RunResult Child::wait() {
+  release();
+  if (pid_ <= 0) return res_;
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    const int r = ::poll(fds, n, 300 * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ::kill(pid_, SIGKILL);  // a hang
+      res_.timed_out = true;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == err_) {
+        drain(err_, res_.err);
+      } else {
+        drain(out_, res_.out);
+      }
+    }
+  }
+  close_fd(out_);
+  close_fd(err_);
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(wstatus)) res_.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) res_.status = 128 + WTERMSIG(wstatus);
+  return res_;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
 }
 
 std::string make_temp_dir() {

@@ -12,6 +12,8 @@ struct RunOptions {
   size_t piece = 0;                  // when > 0, the input is written in pieces of this many bytes
   int pause_us = 0;                  // pause after each piece
   int timeout_s = 300;               // the child is killed after this long (a hang, never a pass)
+  bool output_closed = false;        // standard output is a pipe whose reader has gone
+  std::string cwd = "";              // the child's working directory, when set
 };
 
 struct RunResult {
@@ -23,6 +25,26 @@ struct RunResult {
 
 // Runs argv[0] (a path, not searched for) with the arguments argv.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// A child that a test stops at a known point: started with extra environment variables, its
+// standard input open until release(), its standard error read as it comes.
+class Child {
+ public:
+  // env: "NAME=value" entries added to this process's environment.
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // Reads standard error until it holds `text` (true), or the child closes it (false); a child
+  // that does neither in timeout_s is a hang, killed.
+  bool wait_for(const std::string& text, int timeout_s = 300);
+  void signal(int sig);
+  void release();    // closes the child's standard input
+  RunResult wait();  // reads the rest of its output and waits for it to end
+  ~Child();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  RunResult res_;
+};
 
 // A new empty directory below the test temporary directory.
 std::string make_temp_dir();
