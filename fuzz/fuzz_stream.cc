@@ -32,11 +32,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "state/state.h"
 #include "driver/stream_pass.h"
 #include "loop/closed_loop.h"
 #include "model/driver/state.h"
 #include "model/driver/stream_pass.h"
+#include "state/state.h"
 
 namespace qvslim {
 namespace {

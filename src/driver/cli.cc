@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "driver/system_stream.h"
 #include "loop/closed_loop.h"
+#include "state/state.h"
 
 namespace qvslim {
 

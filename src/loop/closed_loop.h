@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "state/state.h"
 #include "recon/plane.h"
+#include "state/state.h"
 
 namespace qvslim {
 

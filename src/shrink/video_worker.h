@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/state.h"
 #include "loop/closed_loop.h"
+#include "state/state.h"
 
 namespace qvslim {
 

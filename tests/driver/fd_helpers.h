@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
+#include "state/state.h"
 
 namespace qvslim {
 

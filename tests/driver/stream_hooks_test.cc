@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "driver/fd_helpers.h"
-#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
+#include "state/state.h"
 #include "support/stream_gen.h"
 
 namespace qvslim {

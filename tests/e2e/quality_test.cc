@@ -14,13 +14,13 @@
 
 #include "bitstream/bit_reader.h"
 #include "bitstream/vlc_tables.h"
-#include "state/state.h"
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "e2e/e2e_support.h"
 #include "loop/closed_loop.h"
 #include "loop/headers.h"
 #include "loop/slice_parse.h"
+#include "state/state.h"
 #include "support/media.h"
 #include "support/process.h"
 

@@ -12,10 +12,10 @@
 #include "bitstream/bit_reader.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
-#include "state/state.h"
 #include "loop/headers.h"
 #include "loop/slice_parse.h"
 #include "loop/slice_write.h"
+#include "state/state.h"
 
 namespace qvslim::test {
 
