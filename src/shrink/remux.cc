@@ -53,6 +53,29 @@ bool is_dropped(const AVCodecParameters* c, const std::string& format) {
   return c->codec_id == AV_CODEC_ID_DVD_NAV || c->codec_id == AV_CODEC_ID_NONE;
 }
 
+// What -map keeps, as ffmpeg reads its maps of one input: with no selection every stream, else
+// those that a selection names; then none that a "-" selection names. 1 for kept, 0 for not,
+// -1 for a stream specifier that libavformat does not read.
+int map_selects(AVFormatContext* in, AVStream* st, const std::vector<std::string>& maps) {
+  bool any = false, kept = false, dropped = false;
+  for (const std::string& m : maps) {
+    const bool minus = m[0] == '-';
+    const std::string spec = m.substr(minus ? 1 : 0);
+    const size_t colon = spec.find(':');
+    const int r = colon == std::string::npos
+                      ? 1
+                      : avformat_match_stream_specifier(in, st, spec.c_str() + colon + 1);
+    if (r < 0) return -1;
+    if (minus) {
+      dropped = dropped || r > 0;
+    } else {
+      any = true;
+      kept = kept || r > 0;
+    }
+  }
+  return (!any || kept) && !dropped ? 1 : 0;
+}
+
 // Whether a transport stream carries the codec in a form that readers recognise: a stream_type of
 // ISO/IEC 13818-1 Table 2-34, or one with the registration or DVB descriptor readers look for
 // (AC-3, E-AC-3, DTS, TrueHD, Opus, SMPTE 302M, DVB subtitles and teletext, KLV, ID3). FFmpeg's
@@ -479,19 +502,36 @@ struct Pending {
 
 }  // namespace
 
+bool valid_map(const std::string& map) {
+  const size_t at = map.rfind('-', 0) == 0 ? 1 : 0;
+  return map.compare(at, std::string::npos, "0") == 0 ||
+         (map.compare(at, 2, "0:") == 0 && map.size() > at + 2);
+}
+
 int probe_input(const std::string& input, const std::string& format, const std::string& output,
-                bool count, InputInfo* info, std::string* muxer, std::string* error) {
+                const std::vector<std::string>& maps, bool count, InputInfo* info,
+                std::string* muxer, std::string* error) {
   Input in;
   if (const int r = open_input(input, &in, error); r != 0) return r;
   bool dvd_nav = false, mpeg2 = false;
+  std::vector<bool> kept(in->nb_streams);
   for (unsigned i = 0; i < in->nb_streams; ++i) {
+    const int selects = map_selects(in.get(), in->streams[i], maps);
+    if (selects < 0) {
+      for (const std::string& m : maps) {
+        if (map_selects(in.get(), in->streams[i], {m}) < 0) *error = "Bad -map: " + m;
+      }
+      return 2;
+    }
+    kept[i] = selects > 0;
     const AVCodecParameters* c = in->streams[i]->codecpar;
     if (c->codec_id == AV_CODEC_ID_DVD_NAV) dvd_nav = true;
+    if (!kept[i]) continue;
     if (c->codec_id == AV_CODEC_ID_MPEG2VIDEO) mpeg2 = true;
     if (is_mpeg_video(c)) ++info->video_streams;
   }
   if (info->video_streams == 0) {
-    *error = "No MPEG-2 video stream in " + input;
+    *error = "No MPEG-2 video stream in " + input + (maps.empty() ? "" : " among those -map keeps");
     return 1;
   }
 
@@ -524,13 +564,13 @@ int probe_input(const std::string& input, const std::string& format, const std::
   *muxer = of->name;
   for (unsigned i = 0; i < in->nb_streams; ++i) {
     const AVCodecParameters* c = in->streams[i]->codecpar;
-    if (is_attachment(c) && is_dropped(c, *muxer)) ++info->dropped_attachments;
+    if (kept[i] && is_attachment(c) && is_dropped(c, *muxer)) ++info->dropped_attachments;
   }
   info->same_format = is_same_format(in->iformat, of);
   if (*muxer == "mpegts") {
     for (unsigned i = 0; i < in->nb_streams; ++i) {
       const AVCodecParameters* c = in->streams[i]->codecpar;
-      if (is_dropped(c, *muxer) || ts_carries(c->codec_id)) continue;
+      if (!kept[i] || is_dropped(c, *muxer) || ts_carries(c->codec_id)) continue;
       *error = "Cannot write output " + output + ": the mpegts muxer refuses stream " +
                std::to_string(i) + " (" + stream_kind(c) +
                "): a transport stream carries it only as private data that readers do not "
@@ -554,7 +594,10 @@ int probe_input(const std::string& input, const std::string& format, const std::
     int r;
     while ((r = read_packet(in.get(), pkt.get())) >= 0) {
       const AVCodecParameters* c = in->streams[pkt->stream_index]->codecpar;
-      if (is_mpeg_video(c)) {
+      const size_t si = static_cast<size_t>(pkt->stream_index);
+      if (si >= kept.size() || !kept[si]) {
+        // a stream -map leaves out, or one that appeared after the analysis (not copied either)
+      } else if (is_mpeg_video(c)) {
         info->video_bytes += static_cast<uint64_t>(pkt->size);
       } else if (!is_dropped(c, *muxer)) {
         info->other_bytes += static_cast<uint64_t>(pkt->size);
@@ -668,8 +711,8 @@ bool Remuxer::add_streams() {
   workers_.resize(n_);
   video_end_.assign(n_, 0);
   for (unsigned i = 0; i < n_; ++i) {
-    const AVStream* is = in_->streams[i];
-    if (is_dropped(is->codecpar, p_.format)) continue;
+    AVStream* is = in_->streams[i];
+    if (is_dropped(is->codecpar, p_.format) || map_selects(in_.get(), is, p_.maps) != 1) continue;
     AVStream* os = avformat_new_stream(out_.c, nullptr);
     if (os == nullptr || avcodec_parameters_copy(os->codecpar, is->codecpar) < 0) {
       return out_of_memory();

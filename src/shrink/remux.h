@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shrink/progress.h"
 
@@ -28,7 +29,8 @@ struct PassSettings {
   bool quality = false;          // the closed loop (-Q)
   Progress* progress = nullptr;  // the self-updating line, told of this pass's progress
   int pass = 1, expected_passes = 1;
-  bool m2ts = false;  // see InputInfo
+  bool m2ts = false;              // see InputInfo
+  std::vector<std::string> maps;  // -map selections (map_selects)
 };
 
 struct PassResult {
@@ -40,13 +42,19 @@ struct PassResult {
 };
 
 // Opens the input and checks that it can be shrunk: a readable format with at least one MPEG-1 or
-// MPEG-2 video stream. With count set, reads every packet to fill in the payload sizes. Also picks
-// the output format: `format` (-F) when given, else the output name's extension, else the
-// input's. A transport stream output keeps the packet size of a transport stream input (192 bytes
-// for M2TS), and one named .m2ts or .mts has 192-byte packets, as ffmpeg writes them. Returns 0, 1
-// (input problems) or 2 (an unknown -F), with a message in *error.
+// MPEG-2 video stream among those `maps` keeps. With count set, reads every packet to fill in the
+// payload sizes. Also picks the output format: `format` (-F) when given, else the output name's
+// extension, else the input's. A transport stream output keeps the packet size of a transport
+// stream input (192 bytes for M2TS), and one named .m2ts or .mts has 192-byte packets, as ffmpeg
+// writes them. Returns 0, 1 (input problems) or 2 (an unknown -F), with a message in *error.
 int probe_input(const std::string& input, const std::string& format, const std::string& output,
-                bool count, InputInfo* info, std::string* muxer, std::string* error);
+                const std::vector<std::string>& maps, bool count, InputInfo* info,
+                std::string* muxer, std::string* error);
+
+// Whether `map` reads as one of ffmpeg's -map selections of the one input: "0", or "0:" and a
+// stream specifier ("0:a", "0:s:1", "0:3", "0:m:language:fre"), with "-" in front to drop what
+// it names.
+bool valid_map(const std::string& map);
 
 // Runs one pass to out_fd (seekable when it is a regular file; -1 counts the bytes only). Returns
 // false with a message.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -31,7 +32,8 @@ namespace {
 
 constexpr const char* kVersionLine = "qvshrink (quorvex v" QVSLIM_VERSION ")\n";
 constexpr const char* kUsage =
-    "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-y] [-q] -i input -o output\n"
+    "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map spec] [-y] [-q] -i input "
+    "-o output\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it)\n"
     "\t -o output         output file, - for standard output; a new folder for a folder\n"
@@ -39,6 +41,8 @@ constexpr const char* kUsage =
     "\t -s size           size of the whole output: bytes, or with K, M or G, or dvd5, dvd9\n"
     "\t -Q                quality mode (closed loop); -s takes it where needed\n"
     "\t -F format         output format (dvd, vob, mpeg, mpegts, matroska, ...)\n"
+    "\t -map [-]0[:spec]  keep only the streams named (ffmpeg's stream specifiers), or with -\n"
+    "\t                   drop them; repeatable\n"
     "\t -y                overwrite an existing output\n"
     "\t -q                no progress line and no summary\n"
     "\t -v, --version     print version\n"
@@ -138,8 +142,6 @@ bool is_disc_image(const std::string& input) {
   return read && (std::string(id, 5) == "CD001" || std::string(id, 5) == "BEA01");
 }
 
-}  // namespace
-
 // The output as a byte copy of an input that already fits `target`, said in a message.
 int copy_fitting(const std::string& input, const std::string& output, bool overwrite, uint64_t size,
                  uint64_t target) {
@@ -157,45 +159,64 @@ int copy_fitting(const std::string& input, const std::string& output, bool overw
   return 0;
 }
 
-int shrink_main(int argc, char** argv) {
+struct Options {
   std::string input, output, format;
   float factor = 1.25f;
   uint64_t target = 0;
   bool have_factor = false, overwrite = false, quiet = false, quality = false;
+  std::vector<std::string> maps;  // -map, in order
+};
 
+// Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
+// 2 for a usage error (said).
+int parse_options(int argc, char** argv, Options* o) {
+  // ffmpeg's single-dash -map, read as the long option it is.
+  std::vector<std::string> words(argv, argv + argc);
+  std::vector<char*> args;
+  for (std::string& w : words) {
+    if (w == "-map") w = "--map";
+    args.push_back(w.data());
+  }
+  args.push_back(nullptr);
   opterr = 0;  // one message of our own
   optind = 1;
   int ch;
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {}};
-  while ((ch = ::getopt_long(argc, argv, ":f:s:QF:yqi:o:vh", kLong, nullptr)) != -1) {
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'v'},
+                                 {"map", required_argument, nullptr, 'm'},
+                                 {}};
+  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqi:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
       case 'f':
-        if (!parse_factor(optarg, &factor))
+        if (!parse_factor(optarg, &o->factor))
           return usage_error("Bad factor: " + std::string(optarg));
-        have_factor = true;
+        o->have_factor = true;
         break;
       case 's':
-        if (!parse_disc_size(optarg, &target) && !parse_size(optarg, &target))
+        if (!parse_disc_size(optarg, &o->target) && !parse_size(optarg, &o->target))
           return usage_error("Bad size: " + std::string(optarg));
         break;
       case 'F':
-        format = optarg;
+        o->format = optarg;
         break;
       case 'Q':
-        quality = true;
+        o->quality = true;
         break;
       case 'y':
-        overwrite = true;
+        o->overwrite = true;
         break;
       case 'q':
-        quiet = true;
+        o->quiet = true;
         break;
       case 'i':
-        input = optarg;
+        o->input = optarg;
         break;
       case 'o':
-        output = optarg;
+        o->output = optarg;
+        break;
+      case 'm':
+        if (!valid_map(optarg)) return usage_error("Bad -map: " + std::string(optarg));
+        o->maps.emplace_back(optarg);
         break;
       case 'v':
         std::fputs(kVersionLine, stdout);
@@ -206,6 +227,7 @@ int shrink_main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
       case ':':
+        if (optopt == 'm') return usage_error("Option -map needs an argument");
         return usage_error(std::string("Option -") + char(optopt) + " needs an argument");
       default:
         // optopt is 0 for a long option, which getopt_long has stepped over.
@@ -214,173 +236,236 @@ int shrink_main(int argc, char** argv) {
     }
   }
   if (optind < argc) return usage_error("Unexpected argument: " + std::string(argv[optind]));
-  if (have_factor && target != 0) return usage_error("-f and -s exclude each other");
-  if (input.empty()) return usage_error("No input (-i)");
-  if (input == "-") {
+  if (o->have_factor && o->target != 0) return usage_error("-f and -s exclude each other");
+  if (o->input.empty()) return usage_error("No input (-i)");
+  if (o->input == "-") {
     return usage_error("Standard input cannot be the input (-i -): it is read more than once");
   }
-  if (output.empty()) return usage_error("No output (-o)");
-  // A DVD-Video folder in: a DVD-Video folder out (dvd_folder.h), and no other.
-  if (is_folder(input)) {
-    if (output == "-") {
-      return usage_error(
-          "The output of a DVD-Video folder is a folder, not standard output (-o -)");
+  if (o->output.empty()) return usage_error("No output (-o)");
+  return -1;
+}
+
+// A DVD-Video folder in: a DVD-Video folder out (dvd_folder.h), and no other.
+int shrink_dvd_folder(const Options& o) {
+  if (o.output == "-") {
+    return usage_error("The output of a DVD-Video folder is a folder, not standard output (-o -)");
+  }
+  if (!o.format.empty()) {
+    return usage_error("The output of a DVD-Video folder is a DVD-Video folder: -F " + o.format +
+                       " does not apply");
+  }
+  if (ends_with_iso(o.output)) {
+    return usage_error("The output of a DVD-Video folder is a folder, not an ISO image: " +
+                       o.output);
+  }
+  if (!o.maps.empty()) {
+    return usage_error("-map does not apply to a DVD-Video folder, whose streams all stay");
+  }
+  return shrink_folder({o.input, o.output, o.factor, o.target, o.quiet, o.quality});
+}
+
+// One movie file: the input probed, the output opened, the passes (a search over factors for a
+// target size), and an output never larger than the input.
+class FileRun {
+ public:
+  explicit FileRun(const Options& o) : o_(o), factor_(o.factor), progress_(!o.quiet) {}
+
+  int run() {
+    if (const int r = probe(); r >= 0) return r;
+    if (!out_.open(o_.output, o_.overwrite, &error_)) return fail(error_);
+    // A VOB with NAV packs written as a DVD stream to a file keeps its structure: our own packer
+    // (it completes the NAV packs at the end). To a pipe, FFmpeg's dvd muxer as before.
+    own_packer_ = muxer_ == "dvd" && vob_nav_ && ::lseek(out_.fd(), 0, SEEK_CUR) >= 0;
+    if (own_packer_ && !o_.maps.empty()) {
+      return failed("-map cannot be used where the DVD structure is kept (" + o_.output +
+                    " is a DVD VOB written by our packer, which keeps every stream): name another "
+                    "format with -F, such as -F vob");
     }
-    if (!format.empty()) {
-      return usage_error("The output of a DVD-Video folder is a DVD-Video folder: -F " + format +
-                         " does not apply");
+    ps_.input = o_.input;
+    ps_.output = o_.output;
+    ps_.format = muxer_;
+    ps_.quality = quality_;
+    ps_.progress = &progress_;
+    ps_.m2ts = info_.m2ts;
+    ps_.maps = o_.maps;
+    if (o_.target != 0 && !search()) return failed(error_);
+    if (!write_final()) return failed(error_);
+    progress_.finish();
+    if (const int r = settle_size(); r >= 0) return r;
+    if (!out_.commit(&error_)) return fail(error_);
+    if (!res_.notice.empty()) std::fprintf(stderr, "[qvshrink] %s\n", res_.notice.c_str());
+    if (!o_.quiet) summary(res_, ps_.pass, factor_, ps_.quality);
+    if (!reached_) {
+      return fail("Target of " + std::to_string(o_.target) +
+                  " bytes cannot be reached: the output has " + std::to_string(res_.out_bytes) +
+                  " bytes");
     }
-    if (ends_with_iso(output)) {
-      return usage_error("The output of a DVD-Video folder is a folder, not an ISO image: " +
-                         output);
-    }
-    return shrink_folder({input, output, factor, target, quiet, quality});
+    return 0;
   }
 
-  if (output_is_input(input, output)) return fail("Input and output are the same file: " + output);
-  if (is_disc_image(input)) {
-    return fail("Input " + input +
+ private:
+  // Reads what the input holds. -1 to go on, else the exit status (a copy of an input that
+  // already fits, or a failure).
+  int probe() {
+    av_log_set_level(AV_LOG_QUIET);  // FFmpeg's findings come back as results, said once by us
+    uint64_t nav_packs = 0;
+    if (check_vob_input(o_.input, &vob_nav_, &error_, &nav_packs) != 0) return fail(error_);
+    if (const int r = probe_input(o_.input, o_.format, o_.output, o_.maps, o_.target != 0, &info_,
+                                  &muxer_, &error_)) {
+      return r == 2 ? usage_error(error_) : fail(error_);
+    }
+    // A DVD output keeps one NAV pack per VOBU (ours are the input's; FFmpeg's muxer writes as
+    // many).
+    if (muxer_ == "dvd") info_.fixed_bytes = nav_packs * 2048;
+    if (info_.dropped_attachments > 0) {
+      std::fprintf(stderr, "[qvshrink] %d attachment%s of %s not kept: the %s format has none\n",
+                   info_.dropped_attachments, info_.dropped_attachments == 1 ? "" : "s",
+                   o_.input.c_str(), muxer_.c_str());
+    }
+    quality_ = o_.quality;
+    const uint64_t target = o_.target;
+    // A target the input already meets: the input itself, where it is an output of the format.
+    if (target != 0 && info_.file_bytes <= target && info_.same_format && o_.maps.empty())
+      return copy_fitting(o_.input, o_.output, o_.overwrite, info_.file_bytes, target);
+    if (target != 0) {
+      if (target <= info_.other_bytes) {
+        return fail("Target of " + std::to_string(target) + " bytes is below the " +
+                    std::to_string(info_.other_bytes) + " bytes of the streams other than video");
+      }
+      factor_ = factor_for(info_, target);
+      // Past what the default requantiser reaches (it requantises I and P pictures only far over
+      // its target), or where it fails below, the closed loop takes over.
+      if (factor_ > kDefaultReach) quality_ = true;
+    }
+    return -1;
+  }
+
+  bool pass(int out_fd) {
+    res_ = PassResult{};
+    return (own_packer_ ? run_vob_pass : qvslim::run_pass)(ps_, out_fd, &res_, &error_);
+  }
+
+  // A target size takes a search over several passes. Into our own temporary file each attempt
+  // simply goes again; anything else is written once, after attempts that only count the bytes.
+  bool search() {
+    for (int mode = 0; mode < 2; ++mode) {
+      SizeSearch search(o_.target, factor_for(info_, o_.target));
+      PassResult best;
+      // A stream output takes one more pass, which writes it.
+      const int extra = out_.replaces() ? 0 : 1;
+      for (;;) {
+        ps_.factor = search.factor();
+        ps_.pass = search.attempts() + 1;
+        ps_.expected_passes = search.expected_attempts() + extra;
+        if (!pass(out_.replaces() ? out_.fd() : -1)) return false;
+        written_ = out_.replaces();
+        const bool more = search.record(res_.out_bytes, res_.video_in, res_.video_out);
+        if (search.best_factor() == ps_.factor) best = res_;
+        if (!more) break;
+        if (out_.replaces() && !out_.rewind(&error_)) return false;
+      }
+      factor_ = search.best_factor();
+      reached_ = search.reached();
+      if (search.last_factor() != factor_) {
+        // An earlier attempt fitted better: it is written again.
+        if (written_ && !out_.rewind(&error_)) return false;
+        written_ = false;
+      }
+      res_ = best;
+      ps_.pass = search.attempts();  // the passes so far; one more where it is written again
+      ps_.expected_passes = ps_.pass + (written_ ? 0 : 1);
+      if (reached_ || ps_.quality) break;
+      // The default requantiser cannot reach the target: the search again in the quality mode.
+      ps_.quality = true;
+      if (written_ && !out_.rewind(&error_)) return false;
+      written_ = false;
+    }
+    return true;
+  }
+
+  // The pass that writes the output, unless the search's last attempt did or foretold an output
+  // larger than the input without writing it (so a stream can take the copy too).
+  bool write_final() {
+    const bool foretold = !written_ && o_.target != 0 && res_.out_bytes > info_.file_bytes;
+    if (written_ || foretold) return true;
+    ps_.factor = factor_;
+    ps_.pass = ps_.expected_passes;
+    if (!pass(out_.fd())) return false;
+    written_ = true;
+    return true;
+  }
+
+  // Never an output larger than the input: a copy of the input where that is one in the output's
+  // format, else a failure. -1 to go on, else the exit status.
+  int settle_size() {
+    const bool larger = res_.out_bytes > info_.file_bytes;
+    const bool nothing = res_.video_in > 0 && res_.video_out >= res_.video_in;
+    char at[48];
+    std::snprintf(at, sizeof at, " at factor %.9g", double(factor_));
+    const std::string what = nothing ? "Nothing in " + o_.input + " can be shrunk" + at +
+                                           " (its video comes out unchanged)"
+                                     : "The input does not shrink";
+    const bool streamed = written_ && !out_.replaces();  // past undoing
+    const std::string sizes = "the output " + std::string(streamed ? "has " : "would have ") +
+                              std::to_string(res_.out_bytes) + " bytes, more than the input's " +
+                              std::to_string(info_.file_bytes);
+    if (larger) {
+      if (!info_.same_format || !o_.maps.empty()) {
+        return fail(what + ": " + sizes + ", and a copy of the input would not be in the " +
+                    muxer_ + " format" + (o_.maps.empty() ? "" : " with the streams -map keeps"));
+      }
+      if (streamed)
+        return fail(what + ": " + sizes + " (written to a stream, not replaced by a copy)");
+      uint64_t copied = 0;
+      if (written_ && !out_.rewind(&error_)) return fail(error_);
+      if (!out_.copy_from(o_.input, &copied, &error_)) return fail(error_);
+      std::fprintf(stderr, "[qvshrink] %s: %s, so the input is copied\n", what.c_str(),
+                   sizes.c_str());
+      res_.in_bytes = res_.out_bytes = copied;
+      res_.video_out = res_.video_in;
+      factor_ = 1.0f;
+      reached_ = o_.target == 0 || copied <= o_.target;
+    } else if (nothing) {
+      std::fprintf(stderr, "[qvshrink] %s\n", what.c_str());
+    }
+    return -1;
+  }
+
+  int failed(const std::string& message) {
+    progress_.finish();
+    return fail(message);
+  }
+
+  const Options& o_;
+  float factor_;
+  bool quality_ = false;
+  std::string error_, muxer_;
+  bool vob_nav_ = false;
+  InputInfo info_;
+  OutputFile out_;
+  Progress progress_;
+  bool own_packer_ = false;
+  PassSettings ps_;
+  PassResult res_;
+  bool reached_ = true;
+  bool written_ = false;  // res_ describes what out_.fd() holds
+};
+
+}  // namespace
+
+int shrink_main(int argc, char** argv) {
+  Options o;
+  if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
+  if (is_folder(o.input)) return shrink_dvd_folder(o);
+  if (output_is_input(o.input, o.output)) {
+    return fail("Input and output are the same file: " + o.output);
+  }
+  if (is_disc_image(o.input)) {
+    return fail("Input " + o.input +
                 " is a disc image (ISO), which qvshrink does not read: mount it, or copy its "
                 "VIDEO_TS folder out, and give the folder");
   }
-
-  av_log_set_level(AV_LOG_QUIET);  // FFmpeg's findings come back as results, said once by us
-  std::string error, muxer;
-  bool vob_nav = false;
-  uint64_t nav_packs = 0;
-  if (check_vob_input(input, &vob_nav, &error, &nav_packs) != 0) return fail(error);
-  InputInfo info;
-  if (const int r = probe_input(input, format, output, target != 0, &info, &muxer, &error)) {
-    return r == 2 ? usage_error(error) : fail(error);
-  }
-  // A DVD output keeps one NAV pack per VOBU (ours are the input's; FFmpeg's muxer writes as many).
-  if (muxer == "dvd") info.fixed_bytes = nav_packs * 2048;
-  if (info.dropped_attachments > 0) {
-    std::fprintf(stderr, "[qvshrink] %d attachment%s of %s not kept: the %s format has none\n",
-                 info.dropped_attachments, info.dropped_attachments == 1 ? "" : "s", input.c_str(),
-                 muxer.c_str());
-  }
-  // A target the input already meets: the input itself, where it is an output of the format.
-  if (target != 0 && info.file_bytes <= target && info.same_format)
-    return copy_fitting(input, output, overwrite, info.file_bytes, target);
-  if (target != 0) {
-    if (target <= info.other_bytes) {
-      return fail("Target of " + std::to_string(target) + " bytes is below the " +
-                  std::to_string(info.other_bytes) + " bytes of the streams other than video");
-    }
-    factor = factor_for(info, target);
-    // Past what the default requantiser reaches (it requantises I and P pictures only far over
-    // its target), or where it fails below, the closed loop takes over.
-    if (factor > kDefaultReach) quality = true;
-  }
-
-  OutputFile out;
-  if (!out.open(output, overwrite, &error)) return fail(error);
-  Progress progress(!quiet);
-  auto failed = [&](const std::string& message) {
-    progress.finish();
-    return fail(message);
-  };
-  // A VOB with NAV packs written as a DVD stream to a file keeps its structure: our own packer
-  // (it completes the NAV packs at the end). To a pipe, FFmpeg's dvd muxer as before.
-  const bool own_packer = muxer == "dvd" && vob_nav && ::lseek(out.fd(), 0, SEEK_CUR) >= 0;
-  const auto run_pass = own_packer ? run_vob_pass : qvslim::run_pass;
-  // A target size takes a search over several passes. Into our own temporary file each attempt
-  // simply goes again; anything else is written once, after attempts that only count the bytes.
-  PassSettings ps;
-  ps.input = input;
-  ps.output = output;
-  ps.format = muxer;
-  ps.quality = quality;
-  ps.progress = &progress;
-  ps.m2ts = info.m2ts;
-  PassResult res;
-  bool reached = true;
-  bool written = false;  // res describes what out.fd() holds
-  for (int mode = 0; target != 0 && mode < 2; ++mode) {
-    SizeSearch search(target, factor_for(info, target));
-    PassResult best;
-    // A stream output takes one more pass, which writes it.
-    const int extra = out.replaces() ? 0 : 1;
-    for (;;) {
-      ps.factor = search.factor();
-      ps.pass = search.attempts() + 1;
-      ps.expected_passes = search.expected_attempts() + extra;
-      res = PassResult{};
-      if (!run_pass(ps, out.replaces() ? out.fd() : -1, &res, &error)) return failed(error);
-      written = out.replaces();
-      const bool more = search.record(res.out_bytes, res.video_in, res.video_out);
-      if (search.best_factor() == ps.factor) best = res;
-      if (!more) break;
-      if (out.replaces() && !out.rewind(&error)) return failed(error);
-    }
-    factor = search.best_factor();
-    reached = search.reached();
-    if (search.last_factor() != factor) {
-      // An earlier attempt fitted better: it is written again.
-      if (written && !out.rewind(&error)) return failed(error);
-      written = false;
-    }
-    res = best;
-    ps.pass = search.attempts();  // the passes so far; one more where it is written again
-    ps.expected_passes = ps.pass + (written ? 0 : 1);
-    if (reached || ps.quality) break;
-    // The default requantiser cannot reach the target: the search again in the quality mode.
-    ps.quality = true;
-    if (written && !out.rewind(&error)) return failed(error);
-    written = false;
-  }
-  // Never an output larger than the input: a copy of the input where that is one in the output's
-  // format, else a failure; where an attempt of -s foretold a larger output, without writing it
-  // (so a stream can take the copy too).
-  const bool foretold = !written && target != 0 && res.out_bytes > info.file_bytes;
-  if (!written && !foretold) {
-    ps.factor = factor;
-    ps.pass = ps.expected_passes;
-    res = PassResult{};
-    if (!run_pass(ps, out.fd(), &res, &error)) return failed(error);
-    written = true;
-  }
-  progress.finish();
-  const bool larger = res.out_bytes > info.file_bytes;
-  const bool nothing = res.video_in > 0 && res.video_out >= res.video_in;
-  char at[48];
-  std::snprintf(at, sizeof at, " at factor %.9g", double(factor));
-  const std::string what =
-      nothing ? "Nothing in " + input + " can be shrunk" + at + " (its video comes out unchanged)"
-              : "The input does not shrink";
-  const bool streamed = written && !out.replaces();  // past undoing
-  const std::string sizes = "the output " + std::string(streamed ? "has " : "would have ") +
-                            std::to_string(res.out_bytes) + " bytes, more than the input's " +
-                            std::to_string(info.file_bytes);
-  if (larger) {
-    if (!info.same_format) {
-      return fail(what + ": " + sizes + ", and a copy of the input would not be in the " + muxer +
-                  " format");
-    }
-    if (streamed)
-      return fail(what + ": " + sizes + " (written to a stream, not replaced by a copy)");
-    uint64_t copied = 0;
-    if (written && !out.rewind(&error)) return fail(error);
-    if (!out.copy_from(input, &copied, &error)) return fail(error);
-    std::fprintf(stderr, "[qvshrink] %s: %s, so the input is copied\n", what.c_str(),
-                 sizes.c_str());
-    res.in_bytes = res.out_bytes = copied;
-    res.video_out = res.video_in;
-    factor = 1.0f;
-    reached = target == 0 || copied <= target;
-  } else if (nothing) {
-    std::fprintf(stderr, "[qvshrink] %s\n", what.c_str());
-  }
-  if (!out.commit(&error)) return fail(error);
-  if (!res.notice.empty()) std::fprintf(stderr, "[qvshrink] %s\n", res.notice.c_str());
-  if (!quiet) summary(res, ps.pass, factor, ps.quality);
-  if (!reached) {
-    return fail("Target of " + std::to_string(target) +
-                " bytes cannot be reached: the output has " + std::to_string(res.out_bytes) +
-                " bytes");
-  }
-  return 0;
+  return FileRun(o).run();
 }
 
 }  // namespace qvslim

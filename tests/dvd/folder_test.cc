@@ -371,6 +371,9 @@ TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
        2,
        "[qvshrink] The output of a DVD-Video folder is a folder, not an ISO image: small.iso" +
            usage},
+      {{"-i", "disc", "-o", "out", "-map", "-0:a:1"},
+       2,
+       "[qvshrink] -map does not apply to a DVD-Video folder, whose streams all stay" + usage},
       {{"-i", "disc", "-o", "disc/VIDEO_TS/small"},
        1,
        "[qvshrink] Output disc/VIDEO_TS/small" + inside + "disc: give a folder outside it\n"},

@@ -196,11 +196,12 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
     v = run_process({kShrink, help});
     EXPECT_EQ(v.status, 0) << help;
     EXPECT_EQ(v.err, "") << help;
-    EXPECT_EQ(v.out.rfind(
-                  version + "\nUsage: qvshrink [-f factor | -s size] [-Q] [-F format] [-y] [-q] -i "
-                            "input -o output\n",
-                  0),
-              0u)
+    EXPECT_EQ(
+        v.out.rfind(version +
+                        "\nUsage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map spec] [-y] "
+                        "[-q] -i input -o output\n",
+                    0),
+        0u)
         << help;
   }
 

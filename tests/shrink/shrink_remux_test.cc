@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,79 @@ TEST_F(ShrinkRemux, PrivateDataInATransportStreamIsRefused) {
   }
   const RunResult mkv = run_process({kShrink, "-q", "-i", fx("pcm.mov"), "-o", tmp_ + "/out.mkv"});
   EXPECT_EQ(mkv.status, 0) << mkv.err;
+}
+
+// -map keeps the streams it names and drops those it names with "-", as ffmpeg's -map does: the
+// streams a format cannot carry can go, and the rest is shrunk as without it.
+TEST_F(ShrinkRemux, MapSelectsStreams) {
+  struct Case {
+    const char* in;
+    const char* out;
+    std::vector<std::string> maps;
+    std::string streams;  // codec names of the output, in order
+  };
+  const Case cases[] = {
+      {"programs.ts", "out.ts", {"-map", "0:p:202"}, "mpeg2video,mp2,"},
+      {"programs.ts",
+       "out.mkv",
+       {"-map", "0", "-map", "-0:a"},
+       "mpeg2video,mpeg2video,mpeg2video,"},
+      {"lpcm.vob", "out.ts", {"-map", "-0:a"}, "mpeg2video,"},
+      {"pid100.ts", "out.ts", {"-map", "0:v", "-map", "0:a:0"}, "mpeg2video,mp2,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+    const std::string out = tmp_ + "/" + c.out;
+    std::vector<std::string> args = {kShrink, "-q", "-y", "-f", "1.5", "-i", fx(c.in), "-o", out};
+    args.insert(args.end(), c.maps.begin(), c.maps.end());
+    const RunResult r = run_process(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // (Streams are listed with their program too: by index once.)
+    const RunResult probe = tool("ffprobe", {"-v", "error", "-show_entries",
+                                             "stream=index,codec_name", "-of", "csv=p=0", out});
+    std::map<int, std::string> by_index;
+    std::istringstream lines(probe.out);
+    for (std::string l; std::getline(lines, l);) {
+      const size_t comma = l.find(',');
+      if (comma == std::string::npos) continue;
+      by_index[std::stoi(l)] = l.substr(comma + 1, l.find(',', comma + 1) - comma - 1);
+    }
+    std::string streams;
+    for (const auto& [index, name] : by_index) streams += name + ",";
+    EXPECT_EQ(streams, c.streams);
+  }
+  struct Refusal {
+    std::vector<std::string> maps;
+    int status;
+    std::string err;
+  };
+  const std::string in = fx("pid100.ts"), out = tmp_ + "/refused.ts";
+  const Refusal refusals[] = {
+      {{"-map", "-0:v"}, 1, "No MPEG-2 video stream in " + in + " among those -map keeps"},
+      {{"-map", "0:x"}, 2, "Bad -map: 0:x (qvshrink -h shows the usage)"},
+      {{"-map", "1:v"}, 2, "Bad -map: 1:v (qvshrink -h shows the usage)"},
+      {{"-map"}, 2, "Option -map needs an argument (qvshrink -h shows the usage)"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.maps.back());
+    std::vector<std::string> args = {kShrink, "-q", "-i", in, "-o", out};
+    args.insert(args.end(), c.maps.begin(), c.maps.end());
+    const RunResult r = run_process(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "[qvshrink] " + c.err + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  // A DVD VOB keeps its structure only with every stream: there -map is refused.
+  std::string error;
+  const std::string dvd = shrink_fixture_dir("make_containers.sh", &error) + "/dvd.vob";
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string vob = tmp_ + "/out.vob";
+  const RunResult r = run_process({kShrink, "-q", "-i", dvd, "-o", vob, "-map", "-0:a:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[qvshrink] -map cannot be used where the DVD structure is kept (" + vob +
+                       " is a DVD VOB written by our packer, which keeps every stream): name "
+                       "another format with -F, such as -F vob\n");
+  EXPECT_FALSE(std::filesystem::exists(vob));
 }
 
 // Matroska from mkvmerge keeps its attachments (the files byte for byte, with their names and MIME
