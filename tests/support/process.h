@@ -30,6 +30,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 // standard input open until release(), its standard error read as it comes.
 class Child {
  public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   // env: "NAME=value" entries added to this process's environment.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   // Reads standard error until it holds `text` (true), or the child closes it (false); a child
