@@ -13,6 +13,7 @@
 #include "driver/stream_pass.h"
 #include "driver/system_stream.h"
 #include "loop/closed_loop.h"
+#include "quant/rate_control.h"
 #include "state/state.h"
 
 namespace qvslim {
@@ -40,16 +41,14 @@ float parse_float(const char* a) {
   return static_cast<float>(v);
 }
 
-// True when the output name leads to the regular file that is the input (the input file, or
-// standard input redirected from a file): opening the output would truncate it before it is read.
+}  // namespace
+
 bool output_is_input(const char* ifile, const char* ofile) {
   struct stat si, so;
   const int r = ifile != nullptr ? ::stat(ifile, &si) : ::fstat(0, &si);
   if (r != 0 || ::stat(ofile, &so) != 0) return false;
   return si.st_dev == so.st_dev && si.st_ino == so.st_ino && S_ISREG(si.st_mode);
 }
-
-}  // namespace
 
 void version(const char* exe) {
   std::fprintf(stderr, "%s (%s v%s)\n", exe, kPackage, kVersion);
@@ -139,10 +138,10 @@ int cli_main(int argc, char** argv) {
     }
   }
 
-  if (s.fact_x < 1.0f) {
-    s.fact_x = 1.0f;
-  } else if (s.fact_x > 900.0f) {
-    s.fact_x = 900.0f;
+  if (s.fact_x < kMinFactor) {
+    s.fact_x = kMinFactor;
+  } else if (s.fact_x > kMaxFactor) {
+    s.fact_x = kMaxFactor;
   }
   if (byte_stuff != 0) byte_stuff = 1;
   static ClosedLoop loop;

@@ -7,6 +7,10 @@
 
 namespace qvslim {
 
+// The range of fact_x (-f): values outside it are taken as its ends.
+inline constexpr float kMinFactor = 1.0f;
+inline constexpr float kMaxFactor = 900.0f;
+
 // Rate correction (consumed / fact_x - produced) in units of 131072 bytes. Each count is rounded
 // to single precision first, then the arithmetic is done in double.
 double rate_correction(const State& s);

@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "driver/cli.h"
+#include "quant/rate_control.h"
 #include "shrink/dvd_cli.h"
 #include "shrink/dvd_folder.h"
 #include "shrink/output_file.h"
@@ -61,13 +63,13 @@ int usage_error(const std::string& message) {
   return fail(message + " (qvshrink -h shows the usage)", 2);
 }
 
-// A factor as -f takes it: a number, clamped to 1.0 .. 900.0 as qvslim clamps it.
+// A factor as -f takes it: a number, clamped to the range qvslim clamps it to.
 bool parse_factor(const char* a, float* f) {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(a, &end);
   if (end == a || *end != '\0' || std::isnan(v)) return false;
-  *f = static_cast<float>(std::clamp(v, 1.0, 900.0));
+  *f = static_cast<float>(std::clamp(v, double(kMinFactor), double(kMaxFactor)));
   return true;
 }
 
@@ -100,8 +102,9 @@ float factor_for(const InputInfo& in, uint64_t target) {
   const double t = static_cast<double>(target);
   const double video =
       t - double(in.other_bytes) - fixed - overhead * std::min(1.0, t / file) - 0.005 * t;
-  if (video <= 0) return 900.0f;
-  return static_cast<float>(std::clamp(double(in.video_bytes) / video, 1.0, 900.0));
+  if (video <= 0) return kMaxFactor;
+  return static_cast<float>(
+      std::clamp(double(in.video_bytes) / video, double(kMinFactor), double(kMaxFactor)));
 }
 
 // passes: how many ran, said when more than one.
@@ -113,15 +116,6 @@ void summary(const PassResult& r, int passes, float factor, bool quality) {
                r.in_bytes, r.out_bytes, r.video_in, r.video_out,
                r.out_bytes > 0 ? double(r.in_bytes) / double(r.out_bytes) : 0.0, runs.c_str(),
                double(factor), quality ? " (quality mode)" : "");
-}
-
-// True when the output name leads to the regular file that is the input (by a symbolic link or a
-// hard link too): replacing it would lose the source. Compared by device and inode, as qvslim does.
-bool output_is_input(const std::string& input, const std::string& output) {
-  struct stat si, so;
-  if (output == "-" || ::stat(input.c_str(), &si) != 0 || ::stat(output.c_str(), &so) != 0)
-    return false;
-  return si.st_dev == so.st_dev && si.st_ino == so.st_ino && S_ISREG(si.st_mode);
 }
 
 bool ends_with_iso(const std::string& name) {
@@ -457,7 +451,7 @@ int shrink_main(int argc, char** argv) {
   Options o;
   if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
   if (is_folder(o.input)) return shrink_dvd_folder(o);
-  if (output_is_input(o.input, o.output)) {
+  if (o.output != "-" && output_is_input(o.input.c_str(), o.output.c_str())) {
     return fail("Input and output are the same file: " + o.output);
   }
   if (is_disc_image(o.input)) {

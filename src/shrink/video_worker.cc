@@ -6,13 +6,14 @@
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "loop/closed_loop.h"
+#include "quant/rate_control.h"
 
 namespace qvslim {
 
 bool VideoWorker::start(float fact_x, int byte_stuff, bool quality) {
   s_ = std::make_unique<State>();
   State& s = *s_;
-  s.fact_x = std::clamp(fact_x, 1.0f, 900.0f);
+  s.fact_x = std::clamp(fact_x, kMinFactor, kMaxFactor);
   if (quality) {
     loop_ = std::make_unique<ClosedLoop>();
     if (!loop_->open(s.fact_x)) return false;
