@@ -65,6 +65,7 @@ void intra_block(State& st) {
   const DCTtab* const row10 = kVlcFormat ? DCT_B15_10 : DCT_B14_10;
   const int q = static_cast<int>(st.quantizer_scale);
   const int nq = static_cast<int>(st.new_quantizer_scale);
+  // tst: the smallest magnitude that survives; li: the scan position of the last pair written.
   const int tst = survive_threshold(q, nq);
   const uint64_t mult = static_cast<uint64_t>(q) * reciprocal(nq);
   WideReader r = wide_reader(st);

@@ -19,10 +19,12 @@ namespace {
 enum class Step { kNext, kEnd, kBackward };
 
 // One code of a non-intra block (ISO/IEC 13818-2 7.2.2, Table B-14) and its coefficient, stored at
-// out when kept. A code of the one-lookup tables needs 17 valid bits and takes at most 17; the
-// other paths refill first and then take at most 26 (leaving 30), so two codes fit in one refill
-// of 56 bits. While the position only moves forward a list cannot pass its 64th pair (every pair
-// stored is at a later position), so only kChecked tests the room, after a backward move.
+// out when kept. i is the scan position of the code, li that of the last coefficient kept (the
+// stored run counts from it); tst is the smallest magnitude that survives requantisation. A code of
+// the one-lookup tables needs 17 valid bits and takes at most 17; the other paths refill first and
+// then take at most 26 (leaving 30), so two codes fit in one refill of 56 bits. While the position
+// only moves forward a list cannot pass its 64th pair (every pair stored is at a later position),
+// so only kChecked tests the room, after a backward move.
 template <bool kRequantise, bool kChecked>
 [[gnu::always_inline]] inline Step non_intra_code(WideReader& r, RunLevel*& out, int& i, int& li,
                                                   int& errors, RunLevel* last, int tst,
