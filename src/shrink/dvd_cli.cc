@@ -21,6 +21,9 @@ int check_vob_input(const std::string& input, bool* nav, std::string* error, uin
     return 1;
   }
   *nav = scan.packs && scan.nav;
+  for (const std::string& note : damage_notes(input, scan)) {
+    std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
+  }
   if (nav_packs != nullptr) *nav_packs = *nav ? scan.nav_packs : 0;
   return 0;
 }

@@ -204,6 +204,9 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
   for (const std::string& v : vobs) {
     VobScan scan;
     if (!scan_vob(v, &scan, error)) return false;
+    for (const std::string& note : damage_notes(v, scan)) {
+      std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
+    }
     if (scan.scrambled >= 0) {
       *error = v + " is scrambled (CSS) from sector " + std::to_string(scan.scrambled) +
                ": decrypt the disc first";

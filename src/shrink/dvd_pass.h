@@ -52,19 +52,36 @@ struct DvdPassResult {
   uint64_t vobus_untimed = 0;  // VOBUs whose pictures after the first lost their PTS/DTS
 };
 
+// A sector that does not read as an MPEG-2 pack (a sector a rescue copy left zeroed, a flipped
+// bit): the DVD pass copies it as it is, in its place.
+struct DamagedPack {
+  int64_t sector = 0;
+  std::string why;
+};
+
 // What a look at the packs of a file finds.
 struct VobScan {
-  bool packs = false;        // it is a stream of 2048-byte MPEG-2 packs
+  bool packs = false;  // it is a stream of 2048-byte MPEG-2 packs (DVD ones may have damaged packs)
   uint64_t video_bytes = 0;  // payload of its video PES packets (up to any scrambled one)
-  bool nav_first = false;    // its first pack is a DVD NAV pack
+  bool nav_first = false;    // its first pack is a DVD NAV pack, or a damaged one in its place
   bool nav = false;          // it has DVD NAV packs
   uint64_t nav_packs = 0;    // how many
   int64_t scrambled = -1;    // first sector of a scrambled PES packet, -1 for none
+  uint64_t sectors = 0;      // whole packs read
+  std::vector<uint32_t> nav_sectors;  // where the NAV packs are
+  uint64_t damaged_packs = 0;
+  std::vector<DamagedPack> damaged;  // the first few of them
+  uint64_t partial_bytes = 0;        // of a pack cut off at the end (dropped by the DVD pass)
 };
 
-// Reads the file's packs (all of them when the first is an MPEG-2 pack, to find scrambling).
-// False with a message when it cannot be read.
+// Reads the file's packs (all of them when the first is an MPEG-2 pack, to find scrambling; past
+// damaged packs too, while the file is one of DVD packs). False with a message when it cannot be
+// read.
 bool scan_vob(const std::string& path, VobScan* scan, std::string* error);
+
+// What the DVD pass does with the damage scan found in a VOB: one message per damaged pack (the
+// first few) and for a cut-off pack, each without the "[qvshrink] " in front. Empty for none.
+std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan);
 
 struct DvdPassSettings {
   std::vector<std::string> inputs;  // read as one stream (a title set's VTS_nn_1..9.VOB)

@@ -31,7 +31,7 @@ uint64_t scr_of(const std::string& p) {
 std::vector<size_t> nav_sectors(const std::vector<TestPack>& packs) {
   std::vector<size_t> v;
   for (size_t i = 0; i < packs.size(); ++i) {
-    if (packs[i].nav) v.push_back(i);
+    if (packs[i].nav || packs[i].nav_lost) v.push_back(i);
   }
   return v;
 }
@@ -189,6 +189,10 @@ std::string check_nav_fields(const std::vector<TestPack>& in, const std::vector<
     const std::string at = "VOBU " + std::to_string(i) + ": ";
     const TestPack& ip = in[in_navs[i]];
     const TestPack& op = out[out_navs[i]];
+    if (ip.nav_lost || op.nav_lost) {
+      if (!ip.nav_lost || !op.nav_lost || ip.raw != op.raw) return at + "damaged NAV pack";
+      continue;
+    }
     if (without_addresses(ip.raw) != without_addresses(op.raw)) {
       return at + "NAV pack differs outside its address fields";
     }

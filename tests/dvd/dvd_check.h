@@ -13,6 +13,9 @@ struct TestPack {
   uint8_t id = 0;   // stream_id of the first PES packet after any system header
   uint8_t sub = 0;  // substream number of private_stream_1 and _2
   bool nav = false;
+  // A damaged pack where a NAV pack was (marked by the test that damaged it): its VOBU begins
+  // there, and it is kept as it is.
+  bool nav_lost = false;
   uint64_t scr = 0;  // 27 MHz
   std::string raw;
   std::string video;  // the payload of its video PES packets

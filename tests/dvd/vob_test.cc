@@ -89,8 +89,77 @@ TEST_F(DvdVob, KeepsPacksNavFieldsAndTimestamps) {
   }
 }
 
+// A rip with a damaged sector (zeroed, as a rescue copy leaves an unreadable one, or with one bit
+// flipped) at each kind of pack: the damaged pack is copied as it is in its place and named in a
+// message, the rest keeps its DVD structure (a damaged NAV pack's VOBU keeps its place), and the
+// video is qvslim's for the stream the good packs carry.
+TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
+  const std::string data = read_file(vts_);
+  const std::vector<TestPack> clean = read_test_packs({vts_});
+  size_t second_nav = 1;
+  while (!clean[second_nav].nav) ++second_nav;
+  // The first pack of a stream after the second NAV pack.
+  const auto first_of = [&](uint8_t id, uint8_t sub) {
+    size_t s = second_nav + 1;
+    while (s < clean.size() && !(clean[s].id == id && clean[s].sub == sub)) ++s;
+    return s;
+  };
+  struct Where {
+    const char* name;
+    size_t sector;
+    bool nav;
+  };
+  const Where wheres[] = {
+      {"first NAV", 0, true},
+      {"NAV", second_nav, true},
+      {"video", first_of(0xe0, 0), false},
+      {"AC-3", first_of(0xbd, 0x80), false},
+      {"subpicture", first_of(0xbd, 0x20), false},
+  };
+  struct Damage {
+    const char* name;
+    void (*apply)(std::string* pack);
+  };
+  const Damage damages[] = {
+      {"zeroed", [](std::string* p) { p->assign(2048, '\0'); }},
+      // The length of the first packet after the pack header: it crosses the pack's end.
+      {"bit flipped", [](std::string* p) { (*p)[18] = char((*p)[18] ^ 0x08); }},
+  };
+  const std::string in = tmp_ + "/damaged.vob", out = tmp_ + "/out.vob";
+  for (const Where& w : wheres) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(d.name) + " " + w.name + " at sector " + std::to_string(w.sector));
+      ASSERT_LT(w.sector, clean.size());
+      std::string pack = data.substr(w.sector * 2048, 2048);
+      d.apply(&pack);
+      write_file(in, data.substr(0, w.sector * 2048) + pack + data.substr((w.sector + 1) * 2048));
+      const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", in, "-o", out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("sector " + std::to_string(w.sector) + " "), std::string::npos) << r.err;
+      std::vector<TestPack> pin = read_test_packs({in}), pout = read_test_packs({out});
+      EXPECT_LT(pout.size(), pin.size());
+      size_t copies = 0;
+      for (TestPack& p : pout) {
+        if (p.raw != pack) continue;
+        ++copies;
+        p.nav_lost = w.nav;
+      }
+      EXPECT_EQ(copies, 1u);
+      pin[w.sector].nav_lost = w.nav;
+      EXPECT_EQ(check_packs(pin, pout), "");
+      EXPECT_EQ(check_video_scrs(pin, pout), "");
+      EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
+      const RunResult slim = run_process({kSlim, "-f", "1.6", "-b", "1"},
+                                         RunOptions{video_of(pin), nullptr, 0, 0, 300});
+      ASSERT_EQ(slim.status, 0);
+      EXPECT_TRUE(slim.out == video_of(pout)) << "video differs from qvslim's";
+    }
+  }
+}
+
 // What the packer refuses, each with status 1, a message naming it, and no output: a scrambled
-// video packet, angles (PCI nsml_agl_dsta), an interleaved unit (DSI sml_pbi category ILVU).
+// video packet (also behind a zeroed sector), angles (PCI nsml_agl_dsta), an interleaved unit (DSI
+// sml_pbi category ILVU).
 TEST_F(DvdVob, RefusesScramblingAnglesAndInterleaving) {
   const std::string data = read_file(vts_);
   size_t video = 2048;  // the first video pack after the first NAV pack
@@ -105,9 +174,11 @@ TEST_F(DvdVob, RefusesScramblingAnglesAndInterleaving) {
     size_t at;
     uint8_t bits;
     const char* message;
+    size_t zeroed = std::string::npos;  // a sector zeroed as well
   };
   const Case cases[] = {
       {"scrambled", video + 14 + 6, 0x10, "scrambled"},
+      {"scrambled after a zeroed sector", nav + 2048 * 8 + 14 + 6, 0x10, "scrambled", video / 2048},
       {"angle", nav + 0x2d + 60 + 3, 0x01, "angles"},
       {"interleaved", nav + 0x407 + 32, 0x40, "interleaved"},
   };
@@ -117,6 +188,7 @@ TEST_F(DvdVob, RefusesScramblingAnglesAndInterleaving) {
       SCOPED_TRACE(std::string(c.name) + " " + f);
       std::string bad = data;
       bad[c.at] = char(bad[c.at] | c.bits);
+      if (c.zeroed != std::string::npos) bad.replace(c.zeroed * 2048, 2048, 2048, '\0');
       const std::string in = tmp_ + "/" + c.name + ".vob";
       write_file(in, bad);
       const RunResult r =
