@@ -86,6 +86,22 @@ TEST_F(DvdStructures, IdentityRewriteKeepsEveryByte) {
   std::vector<uint8_t> patched = vts;
   std::string why, error;
   EXPECT_TRUE(vts_ifo_supported(vts, &why)) << why;
+  // dvdauthor's IFOs read in full against their VOBs, every VOBU address on a NAV pack.
+  VobsLayout titles, none, menu;
+  titles.sectors = sectors_;
+  titles.navs = navs_;
+  const std::vector<uint8_t> menu_vob = file("VIDEO_TS.VOB");
+  menu.sectors = menu_vob.size() / kSectorSize;
+  for (uint32_t s = 0; s < menu.sectors; ++s) {
+    if (is_nav_pack(&menu_vob[s * kSectorSize])) menu.navs.push_back(s);
+  }
+  const IfoCheck vts_check = check_vts_ifo(vts, none, titles);
+  EXPECT_EQ(vts_check.fault, "");
+  EXPECT_EQ(vts_check.reach, sectors_);
+  EXPECT_EQ(vts_check.misses, 0u);
+  const IfoCheck vmg_check = check_vmg_ifo(file("VIDEO_TS.IFO"), menu);
+  EXPECT_EQ(vmg_check.fault, "");
+  EXPECT_EQ(vmg_check.misses, 0u);
   ASSERT_TRUE(patch_vts_ifo(&patched, map, &error)) << error;
   EXPECT_TRUE(patched == vts);
   // A map that moves every VOBU is no identity: the check above is not empty.
@@ -126,9 +142,14 @@ TEST_F(DvdStructures, DamagedPacksAndIfosAreReadSafely) {
       ifo[at] = uint8_t(rng());
     }
     if (rng() % 4 == 0) ifo.resize(rng() % ifo.size());
+    VobsLayout layout;
+    layout.sectors = sectors_;
+    layout.navs = navs_;
     if (vmg_title_sets(ifo) >= 0) {
+      check_vmg_ifo(ifo, layout);
       patch_vmg_ifo(&ifo, {0, 100, 200}, 69, &error);
     } else {
+      check_vts_ifo(ifo, layout, layout);
       vts_ifo_supported(ifo, &why);
       patch_vts_ifo(&ifo, map, &error);
     }

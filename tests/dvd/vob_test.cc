@@ -157,6 +157,31 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
   }
 }
 
+// A VOB cut inside a pack (an interrupted copy) loses the partial pack, with a message, in every
+// output format; as a VOB it comes out as the same VOB cut at the pack before.
+TEST_F(DvdVob, PartialPackAtTheEndIsDropped) {
+  const std::string data = read_file(vts_);
+  const size_t whole = 1500 * 2048;
+  const std::string cut = tmp_ + "/cut.vob", packs = tmp_ + "/packs.vob";
+  write_file(cut, data.substr(0, whole + 1000));
+  write_file(packs, data.substr(0, whole));
+  const std::string expected = tmp_ + "/expected.vob";
+  ASSERT_EQ(run_process({kShrink, "-q", "-f", "1.6", "-i", packs, "-o", expected}).status, 0);
+  for (const char* ext : {"vob", "mpg", "ts", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = tmp_ + "/out." + ext;
+    const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", cut, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cut.vob ends in the middle of a 2048-byte pack (an interrupted copy?): "
+                         "its last 1000 bytes are dropped"),
+              std::string::npos)
+        << r.err;
+    if (std::string(ext) == "vob") {
+      EXPECT_TRUE(read_file(out) == read_file(expected));
+    }
+  }
+}
+
 // What the packer refuses, each with status 1, a message naming it, and no output: a scrambled
 // video packet (also behind a zeroed sector), angles (PCI nsml_agl_dsta), an interleaved unit (DSI
 // sml_pbi category ILVU).
