@@ -9,7 +9,8 @@
 
 namespace qvslim {
 
-int check_vob_input(const std::string& input, bool* nav, std::string* error, uint64_t* nav_packs) {
+int check_vob_input(const std::string& input, bool* nav, std::string* error, uint64_t* nav_packs,
+                    VobScan* scan_out) {
   *nav = false;
   struct stat st;
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;  // said by the probe
@@ -21,9 +22,7 @@ int check_vob_input(const std::string& input, bool* nav, std::string* error, uin
     return 1;
   }
   *nav = scan.packs && scan.nav;
-  for (const std::string& note : damage_notes(input, scan)) {
-    std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
-  }
+  if (scan_out != nullptr) *scan_out = scan;
   if (nav_packs != nullptr) *nav_packs = *nav ? scan.nav_packs : 0;
   return 0;
 }

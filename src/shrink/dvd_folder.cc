@@ -310,7 +310,11 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
   for (const std::string& v : vobs) {
     VobScan scan;
     if (!scan_vob(v, &scan, error)) return false;
-    for (const std::string& note : damage_notes(v, scan)) {
+    const bool copied =
+        v == vmg_menu || std::any_of(d->sets.begin(), d->sets.end(),
+                                     [&v](const TitleSet& t) { return v == t.menu; });
+    for (const std::string& note :
+         damage_notes(v, scan, copied ? DamageWay::kCopy : DamageWay::kPacker)) {
       std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
     }
     if (scan.scrambled >= 0) {

@@ -582,21 +582,25 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
   return true;
 }
 
-std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan) {
+std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan, DamageWay way) {
   std::vector<std::string> out;
   if (!scan.packs || !scan.nav) return out;
+  const std::string done = way == DamageWay::kPacker    ? ": copied as it is"
+                           : way == DamageWay::kDemuxer ? ": FFmpeg's demuxer reads on past it"
+                                                        : "";
   for (const DamagedPack& d : scan.damaged) {
     out.push_back(path + ": sector " + std::to_string(d.sector) + " is no MPEG-2 pack (" + d.why +
-                  "): copied as it is");
+                  ")" + done);
   }
   if (scan.damaged_packs > scan.damaged.size()) {
     out.push_back(path + ": " + std::to_string(scan.damaged_packs - scan.damaged.size()) +
-                  " more damaged sectors copied as they are");
+                  " more damaged sectors");
   }
   if (scan.partial_bytes > 0) {
-    out.push_back(path +
-                  " ends in the middle of a 2048-byte pack (an interrupted copy?): its last " +
-                  std::to_string(scan.partial_bytes) + " bytes are dropped");
+    out.push_back(path + " ends in the middle of a 2048-byte pack (an interrupted copy?): " +
+                  (way == DamageWay::kCopy
+                       ? "copied as it is"
+                       : "its last " + std::to_string(scan.partial_bytes) + " bytes are dropped"));
   }
   return out;
 }

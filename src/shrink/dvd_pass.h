@@ -79,9 +79,13 @@ struct VobScan {
 // read.
 bool scan_vob(const std::string& path, VobScan* scan, std::string* error);
 
-// What the DVD pass does with the damage scan found in a VOB: one message per damaged pack (the
-// first few) and for a cut-off pack, each without the "[qvshrink] " in front. Empty for none.
-std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan);
+// Where a VOB's packs go: the DVD pass (damaged packs copied in place), FFmpeg's demuxer (which
+// reads on past them), or a copy of the whole file (a menu VOB of folder mode).
+enum class DamageWay { kPacker, kDemuxer, kCopy };
+
+// The messages for the damage scan found in a DVD VOB: one per damaged pack (the first few) and
+// one for a cut-off pack (dropped but in a copy), each without the "[qvshrink] " in front.
+std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan, DamageWay way);
 
 struct DvdPassSettings {
   std::vector<std::string> inputs;  // read as one stream (a title set's VTS_nn_1..9.VOB)

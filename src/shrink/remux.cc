@@ -65,7 +65,7 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 // Opens the input through the file protocol only ("a:b" is a file name, not a URL) and reads the
 // stream parameters.
-int open_input(const std::string& name, Input* in, std::string* error) {
+int open_input(const std::string& name, Input* in, std::string* error, uint64_t bytes = 0) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 || ::access(name.c_str(), R_OK) != 0) {
     *error = "Cannot open input " + name + ": " + std::strerror(errno);
@@ -82,9 +82,16 @@ int open_input(const std::string& name, Input* in, std::string* error) {
     return 1;
   }
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  std::string url = "file:" + name;
+  if (bytes != 0) {
+    // The same file, read no further (FFmpeg's subfile protocol).
+    url = "subfile,,start,0,end," + std::to_string(bytes) + ",,:" + url;
+    av_dict_set(&opts, "protocol_whitelist", "subfile,file", 0);
+  } else {
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  }
   AVFormatContext* c = nullptr;
-  const int r = avformat_open_input(&c, ("file:" + name).c_str(), nullptr, &opts);
+  const int r = avformat_open_input(&c, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (r < 0) {
     *error = "Cannot read input " + name + ": " + av_error_text(r);
@@ -470,7 +477,7 @@ int probe_input(const std::string& input, const std::string& format, const std::
 
 bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* error) {
   Input in;
-  if (open_input(p.input, &in, error) != 0) return false;
+  if (open_input(p.input, &in, error, p.input_bytes) != 0) return false;
 
   OutputContext out;
   if (avformat_alloc_output_context2(&out.c, nullptr, p.format.c_str(), nullptr) < 0) {

@@ -29,6 +29,8 @@ struct PassSettings {
   Progress* progress = nullptr;  // the self-updating line, told of this pass's progress
   int pass = 1, expected_passes = 1;
   bool m2ts = false;  // see InputInfo
+  // Bytes of the input to read, 0 for all: a VOB cut inside a pack is read to its last whole pack.
+  uint64_t input_bytes = 0;
 };
 
 struct PassResult {

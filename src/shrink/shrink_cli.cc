@@ -18,6 +18,7 @@ extern "C" {
 
 #include "shrink/dvd_cli.h"
 #include "shrink/dvd_folder.h"
+#include "shrink/dvd_pass.h"
 #include "shrink/output_file.h"
 #include "shrink/progress.h"
 #include "shrink/remux.h"
@@ -192,7 +193,8 @@ int shrink_main(int argc, char** argv) {
   std::string error, muxer;
   bool vob_nav = false;
   uint64_t nav_packs = 0;
-  if (check_vob_input(input, &vob_nav, &error, &nav_packs) != 0) return fail(error);
+  VobScan scan;
+  if (check_vob_input(input, &vob_nav, &error, &nav_packs, &scan) != 0) return fail(error);
   InputInfo info;
   if (const int r = probe_input(input, format, output, target != 0, &info, &muxer, &error)) {
     return r == 2 ? usage_error(error) : fail(error);
@@ -226,6 +228,10 @@ int shrink_main(int argc, char** argv) {
   // (it completes the NAV packs at the end). To a pipe, FFmpeg's dvd muxer as before.
   const bool own_packer = muxer == "dvd" && vob_nav && ::lseek(out.fd(), 0, SEEK_CUR) >= 0;
   const auto run_pass = own_packer ? run_vob_pass : qvslim::run_pass;
+  for (const std::string& note :
+       damage_notes(input, scan, own_packer ? DamageWay::kPacker : DamageWay::kDemuxer)) {
+    std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
+  }
   // A target size takes a search over several passes. Into our own temporary file each attempt
   // simply goes again; anything else is written once, after attempts that only count the bytes.
   PassSettings ps;
@@ -235,6 +241,7 @@ int shrink_main(int argc, char** argv) {
   ps.quality = quality;
   ps.progress = &progress;
   ps.m2ts = info.m2ts;
+  if (vob_nav && scan.partial_bytes > 0) ps.input_bytes = scan.sectors * 2048;
   PassResult res;
   bool reached = true;
   bool written = false;  // res describes what out.fd() holds

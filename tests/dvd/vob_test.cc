@@ -158,25 +158,25 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
 }
 
 // A VOB cut inside a pack (an interrupted copy) loses the partial pack, with a message, in every
-// output format; as a VOB it comes out as the same VOB cut at the pack before.
+// output format: the output is that of the VOB cut at the pack before (Matroska's differs in its
+// random segment UID, and is not compared).
 TEST_F(DvdVob, PartialPackAtTheEndIsDropped) {
   const std::string data = read_file(vts_);
   const size_t whole = 1500 * 2048;
   const std::string cut = tmp_ + "/cut.vob", packs = tmp_ + "/packs.vob";
   write_file(cut, data.substr(0, whole + 1000));
   write_file(packs, data.substr(0, whole));
-  const std::string expected = tmp_ + "/expected.vob";
-  ASSERT_EQ(run_process({kShrink, "-q", "-f", "1.6", "-i", packs, "-o", expected}).status, 0);
   for (const char* ext : {"vob", "mpg", "ts", "mkv"}) {
     SCOPED_TRACE(ext);
-    const std::string out = tmp_ + "/out." + ext;
-    const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", cut, "-o", out});
+    const std::string out = tmp_ + "/out." + ext, expected = tmp_ + "/expected." + ext;
+    const RunResult r = run_process({kShrink, "-q", "-f", "1.6", "-i", cut, "-o", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("cut.vob ends in the middle of a 2048-byte pack (an interrupted copy?): "
                          "its last 1000 bytes are dropped"),
               std::string::npos)
         << r.err;
-    if (std::string(ext) == "vob") {
+    ASSERT_EQ(run_process({kShrink, "-q", "-f", "1.6", "-i", packs, "-o", expected}).status, 0);
+    if (std::string(ext) != "mkv") {
       EXPECT_TRUE(read_file(out) == read_file(expected));
     }
   }
