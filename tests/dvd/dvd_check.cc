@@ -295,13 +295,23 @@ std::string check_packs(const std::vector<TestPack>& in, const std::vector<TestP
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i]->raw != b[i]->raw) return "copied pack " + std::to_string(i) + " differs";
   }
+  // SCRs of the packs that have a pack header (a damaged sector has none, and no SCR).
+  const auto packs = [](const std::vector<TestPack>& v) {
+    std::vector<size_t> p;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i].raw.compare(0, 4, std::string("\0\0\1\xba", 4)) == 0) p.push_back(i);
+    }
+    return p;
+  };
+  const std::vector<size_t> pi = packs(in), po = packs(out);
   int restarts_in = 0, restarts_out = 0;
-  for (size_t i = 1; i < in.size(); ++i) restarts_in += in[i].scr < in[i - 1].scr;
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i].scr < out[i - 1].scr) {
+  for (size_t k = 1; k < pi.size(); ++k) restarts_in += in[pi[k]].scr < in[pi[k - 1]].scr;
+  for (size_t k = 1; k < po.size(); ++k) {
+    const uint64_t a = out[po[k - 1]].scr, b = out[po[k]].scr;
+    if (b < a) {
       ++restarts_out;
-    } else if (out[i].scr - out[i - 1].scr < 43886) {
-      return "pack " + std::to_string(i) + " comes " + std::to_string(out[i].scr - out[i - 1].scr) +
+    } else if (b - a < 43886) {
+      return "pack " + std::to_string(po[k]) + " comes " + std::to_string(b - a) +
              " ticks after the one before";
     }
   }

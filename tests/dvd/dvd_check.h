@@ -34,7 +34,8 @@ std::string check_nav_fields(const std::vector<TestPack>& in, const std::vector<
                              uint32_t lbn_base);
 
 // Every pack other than video is in both, in the same order, byte for byte; SCRs increase by at
-// least a pack's time at 10.08 Mbit/s, except where the input's restart.
+// least a pack's time at 10.08 Mbit/s, except where the input's restart (damaged sectors without a
+// pack header left out).
 std::string check_packs(const std::vector<TestPack>& in, const std::vector<TestPack>& out);
 
 // Each VOBU's new video packs carry SCRs of the input's video packs of the same VOBU, in order.

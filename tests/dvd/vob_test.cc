@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,75 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
       EXPECT_TRUE(slim.out == video_of(pout)) << "video differs from qvslim's";
     }
   }
+}
+
+// Seeded random damage, as rips have it: one sector zeroed or one bit flipped, anywhere in the
+// VOB. The output keeps the DVD structure around it (checked as above), or the damage made a NAV
+// field that cannot be rewritten (a pointer to no VOBU or pack, angles, scrambling), and it is
+// refused with a message; never a fault. The seed is printed; QVSLIM_SEED replays one.
+TEST_F(DvdVob, RandomDamageKeepsTheStructureOrIsRefused) {
+  const char* env = std::getenv("QVSLIM_SEED");
+  const uint32_t seed =
+      env != nullptr ? uint32_t(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const std::string data = read_file(vts_);
+  const std::vector<TestPack> clean = read_test_packs({vts_});
+  const std::string in = tmp_ + "/damaged.vob", out = tmp_ + "/out.vob";
+  int kept = 0;
+  for (int round = 0; round < 40; ++round) {
+    const size_t sector = rng() % clean.size();
+    std::string bad = data;
+    std::string what;
+    if (rng() % 2 == 0) {
+      bad.replace(sector * 2048, 2048, 2048, '\0');
+      what = "zeroed";
+    } else {
+      // Not bytes 4 to 13 (SCR, program_mux_rate): a damaged SCR of the input is kept, and the
+      // SCR checks would find it.
+      const size_t at = sector * 2048 + (14 + rng() % 2038) % 2048;
+      const int bit = int(rng() % 8);
+      bad[at] = char(bad[at] ^ (1 << bit));
+      what = "bit " + std::to_string(bit) + " of byte " + std::to_string(at % 2048);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": sector " + std::to_string(sector) + " " +
+                 what);
+    write_file(in, bad);
+    const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", in, "-o", out});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    if (r.status == 1) {
+      EXPECT_TRUE(r.err.find("of the NAV pack at input sector") != std::string::npos ||
+                  r.err.find("scrambled") != std::string::npos ||
+                  r.err.find("angles") != std::string::npos)
+          << r.err;
+      continue;
+    }
+    ++kept;
+    std::vector<TestPack> pin = read_test_packs({in}), pout = read_test_packs({out});
+    const std::string damaged = bad.substr(sector * 2048, 2048);
+    if (clean[sector].nav && !pin[sector].nav) {
+      pin[sector].nav_lost = true;
+      for (TestPack& p : pout) p.nav_lost = p.raw == damaged;
+    }
+    EXPECT_EQ(check_packs(pin, pout), "");
+    EXPECT_EQ(check_video_scrs(pin, pout), "");
+    // A NAV pack damaged in its own fields (a search pointer sent past the file's end, which
+    // becomes "none") is the one VOBU the check may find.
+    const std::string nav = check_nav_fields(pin, pout, 0);
+    if (pin[sector].nav && !nav.empty()) {
+      size_t vobu = 0;
+      for (size_t i = 0; i < sector; ++i) vobu += pin[i].nav || pin[i].nav_lost;
+      EXPECT_EQ(nav.rfind("VOBU " + std::to_string(vobu) + ": ", 0), 0u) << nav;
+    } else {
+      EXPECT_EQ(nav, "");
+    }
+    const RunResult slim =
+        run_process({kSlim, "-f", "1.6", "-b", "1"}, RunOptions{video_of(pin), nullptr, 0, 0, 300});
+    ASSERT_EQ(slim.status, 0);
+    EXPECT_TRUE(slim.out == video_of(pout)) << "video differs from qvslim's";
+  }
+  std::printf("%d of 40 kept their structure\n", kept);
 }
 
 // A VOB cut inside a pack (an interrupted copy) loses the partial pack, with a message, in every
