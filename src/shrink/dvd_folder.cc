@@ -171,8 +171,10 @@ IfoCopy read_copy(const std::string& path) {
   c.path = path;
   if (!exists(path)) {
     c.unread = "is missing";
+  } else if (!read_whole(path, &c.bytes, &c.unread)) {
+    c.unread = "cannot be read (" + c.unread + ")";
   } else {
-    c.read = read_whole(path, &c.bytes, &c.unread);
+    c.read = true;
   }
   return c;
 }
@@ -250,15 +252,8 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     return false;
   }
   d->audio_ts = exists(d->dir + "/../AUDIO_TS");
+  // A copy that cannot be read (a damaged disc's I/O error) is one that cannot be used.
   IfoCopy vmg = read_copy(d->dir + "/VIDEO_TS.IFO"), vmg_bup = read_copy(d->dir + "/VIDEO_TS.BUP");
-  if (vmg.read && !vmg_bup.read && exists(vmg_bup.path)) {
-    *error = vmg_bup.path + ": " + vmg_bup.unread;
-    return false;
-  }
-  if (!vmg.read && exists(vmg.path) && !vmg_bup.read) {
-    *error = vmg.unread;
-    return false;
-  }
   // The title sets of the IFO's count, or of the BUP's when the IFO's is damaged or names title
   // sets whose files are missing.
   const auto has_sets = [&](int n) {
@@ -284,13 +279,7 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     const std::string base = d->dir + "/VTS_" + two(n) + "_";
     t.ifo = base + "0.IFO";
     copies.emplace_back(read_copy(t.ifo), read_copy(base + "0.BUP"));
-    for (const IfoCopy* c : {&copies.back().first, &copies.back().second}) {
-      if (!c->read && exists(c->path)) {
-        *error = c->unread;
-        return false;
-      }
-    }
-    if (!copies.back().first.read && !copies.back().second.read) {
+    if (!exists(t.ifo) && !exists(base + "0.BUP")) {
       *error = "No " + t.ifo + ": a DVD-Video folder needs its IFO files";
       return false;
     }

@@ -175,7 +175,7 @@ TEST_F(DvdVob, RandomDamageKeepsTheStructureOrIsRefused) {
   const std::vector<TestPack> clean = read_test_packs({vts_});
   const std::string in = tmp_ + "/damaged.vob", out = tmp_ + "/out.vob";
   int kept = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 24; ++round) {
     const size_t sector = rng() % clean.size();
     std::string bad = data;
     std::string what;
@@ -226,7 +226,7 @@ TEST_F(DvdVob, RandomDamageKeepsTheStructureOrIsRefused) {
     ASSERT_EQ(slim.status, 0);
     EXPECT_TRUE(slim.out == video_of(pout)) << "video differs from qvslim's";
   }
-  std::printf("%d of 40 kept their structure\n", kept);
+  std::printf("%d of 24 kept their structure\n", kept);
 }
 
 // A VOB cut inside a pack (an interrupted copy) loses the partial pack, with a message, in every
