@@ -203,7 +203,7 @@ class Checker {
     }
   }
 
-  // A VOBU_ADMAP: VOBU start sectors, increasing.
+  // A VOBU_ADMAP: VOBU start sectors, increasing (the title VOBs' kept in the result).
   void vobu_admap(size_t field, const VobsLayout& v, bool titles, const std::string& name) {
     const uint64_t at = table(field, name, titles);
     if (at == 0 || !ok()) return;
@@ -211,6 +211,7 @@ class Checker {
     for (uint64_t e = at + kVobuAdmapHeader; e + 4 <= end && ok(); e += 4) {
       if (e > at + kVobuAdmapHeader && u32(e) <= u32(e - 4)) fail(name + " is out of order");
       address(u32(e), v, titles, true, name);
+      if (titles) out_->vobu_admap.push_back(u32(e));
     }
   }
 

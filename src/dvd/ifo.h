@@ -100,6 +100,7 @@ struct IfoCheck {
   std::string fault;   // the first table that does not read, or "" when all of them do
   uint64_t reach = 0;  // one past the last sector of the title VOBs that it addresses
   size_t misses = 0;   // VOBU addresses (cell first_sector, VOBU_ADMAP, TMAPT) on no NAV pack
+  std::vector<uint32_t> vobu_admap;  // VTS_VOBU_ADMAP: where the title VOBUs begin
 };
 
 // Reads every table of a VTS IFO that players read (VTSI_MAT, VTS_PTT_SRPT, VTS_PGCIT,

@@ -37,6 +37,7 @@ bool run_vob_pass(const PassSettings& p, int out_fd, PassResult* r, std::string*
   ds.inputs = {p.input};
   ds.factor = p.factor;
   ds.quality = p.quality;
+  ds.vobu_starts = p.vobu_starts;
   ds.progress = p.progress;
   if (p.progress != nullptr) {
     struct stat st;

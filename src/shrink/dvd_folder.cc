@@ -73,11 +73,12 @@ std::string two(int n) {
 
 struct TitleSet {
   int number = 0;
-  std::string ifo;                  // VTS_nn_0.IFO
-  std::vector<uint8_t> data;        // the IFO or its BUP, whichever read_disc took
-  std::string menu;                 // VTS_nn_0.VOB, "" when there is none
-  std::vector<std::string> titles;  // VTS_nn_1.VOB ...
-  uint64_t in_bytes = 0;            // of every file of the title set
+  std::string ifo;                   // VTS_nn_0.IFO
+  std::vector<uint8_t> data;         // the IFO or its BUP, whichever read_disc took
+  std::vector<int64_t> vobu_starts;  // of the title VOBs, by their NAV packs and VTS_VOBU_ADMAP
+  std::string menu;                  // VTS_nn_0.VOB, "" when there is none
+  std::vector<std::string> titles;   // VTS_nn_1.VOB ...
+  uint64_t in_bytes = 0;             // of every file of the title set
   uint64_t video_bytes = 0;
 };
 
@@ -195,20 +196,18 @@ std::string fault_of(const IfoCopy& c, uint64_t title_sectors) {
 // what the VOBs hold; of two such that differ, the one with fewer VOBU addresses on no NAV pack
 // (the IFO when they tie). Says which when they differ; false with a message when neither will do.
 // short_vob names the last title VOB, blamed when both address sectors past the VOBs' end.
-bool choose_ifo(IfoCopy& ifo, IfoCopy& bup, uint64_t title_sectors, const std::string& short_vob,
-                std::vector<uint8_t>* out, std::string* error) {
+const IfoCopy* choose_ifo(const IfoCopy& ifo, const IfoCopy& bup, uint64_t title_sectors,
+                          const std::string& short_vob, std::string* error) {
   const std::string fi = fault_of(ifo, title_sectors), fb = fault_of(bup, title_sectors);
   const bool same = ifo.read && bup.read && ifo.bytes == bup.bytes;
   const char* name = "[qvshrink] %s %s: %s is used, and written for both\n";
   if (fi.empty() && (same || !fb.empty())) {
     if (!same) std::fprintf(stderr, name, bup.path.c_str(), fb.c_str(), ifo.path.c_str());
-    *out = ifo.bytes;
-    return true;
+    return &ifo;
   }
   if (!fi.empty() && fb.empty()) {
     std::fprintf(stderr, name, ifo.path.c_str(), fi.c_str(), bup.path.c_str());
-    *out = bup.bytes;
-    return true;
+    return &bup;
   }
   if (fi.empty()) {  // both will do, and differ
     const bool take_bup = bup.check.misses < ifo.check.misses;
@@ -217,8 +216,7 @@ bool choose_ifo(IfoCopy& ifo, IfoCopy& bup, uint64_t title_sectors, const std::s
                  "is used, and written for both\n",
                  ifo.path.c_str(), bup.path.c_str(), ifo.check.misses, bup.check.misses,
                  (take_bup ? bup : ifo).path.c_str());
-    *out = take_bup ? bup.bytes : ifo.bytes;
-    return true;
+    return take_bup ? &bup : &ifo;
   }
   const auto only_short = [&](const IfoCopy& c) {
     return c.read && c.check.fault.empty() && c.check.reach > title_sectors;
@@ -232,7 +230,7 @@ bool choose_ifo(IfoCopy& ifo, IfoCopy& bup, uint64_t title_sectors, const std::s
   } else {
     *error = ifo.path + " " + fi + ", and " + bup.path + " " + fb;
   }
-  return false;
+  return nullptr;
 }
 
 // The number of title sets of a VMG IFO copy, or -1.
@@ -326,13 +324,18 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
           return false;
         }
         t.video_bytes += scan.video_bytes;
+        for (int64_t s : scan.vobu_starts) {
+          t.vobu_starts.push_back(static_cast<int64_t>(titles[i].sectors) + s);
+        }
         add(&titles[i]);
       }
     }
   }
   vmg.check = vmg.read ? check_vmg_ifo(vmg.bytes, vmg_layout) : IfoCheck{};
   vmg_bup.check = vmg_bup.read ? check_vmg_ifo(vmg_bup.bytes, vmg_layout) : IfoCheck{};
-  if (!choose_ifo(vmg, vmg_bup, 0, "", &d->vmg, error)) return false;
+  const IfoCopy* vmg_taken = choose_ifo(vmg, vmg_bup, 0, "", error);
+  if (vmg_taken == nullptr) return false;
+  d->vmg = vmg_taken->bytes;
   if (vmg_title_sets(d->vmg) != sets) {
     *error = vmg.path + " and its BUP differ in the number of title sets";
     return false;
@@ -345,11 +348,18 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     }
     std::string why;
     const std::string last = t.titles.empty() ? t.ifo : t.titles.back();
-    if (!choose_ifo(ifo, bup, titles[i].sectors, last, &t.data, &why) ||
-        !vts_ifo_supported(t.data, &why)) {
+    const IfoCopy* taken = choose_ifo(ifo, bup, titles[i].sectors, last, &why);
+    if (taken != nullptr) t.data = taken->bytes;
+    if (taken == nullptr || !vts_ifo_supported(t.data, &why)) {
       *error = "Cannot shrink title set " + std::to_string(t.number) + ": " + why;
       return false;
     }
+    // Where the NAV packs and the IFO say VOBUs begin: a damaged pack there held a NAV pack.
+    t.vobu_starts.insert(t.vobu_starts.end(), taken->check.vobu_admap.begin(),
+                         taken->check.vobu_admap.end());
+    std::sort(t.vobu_starts.begin(), t.vobu_starts.end());
+    t.vobu_starts.erase(std::unique(t.vobu_starts.begin(), t.vobu_starts.end()),
+                        t.vobu_starts.end());
   }
   DIR* dir = ::opendir(d->dir.c_str());
   if (dir != nullptr) {
@@ -392,6 +402,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       ps.progress = progress;
       ps.progress_base = base;
       ps.strict = true;
+      ps.vobu_starts = t.vobu_starts;
       SectorSink sink(
           [&made, &name](int part) {
             return made.create(name + std::to_string(part + 1) + ".VOB");

@@ -169,9 +169,9 @@ class DvdPass {
   std::vector<uint32_t> pack_map_;   // input sector -> output sector of copied packs
   uint32_t lbn_base_ = 0;
   bool have_lbn_ = false;
-  // Sectors where the NAV packs read so far say a VOBU begins (vobu_ea, forward vobu_sri): a
-  // damaged pack there held a NAV pack.
-  std::set<uint64_t> vobu_starts_;
+  // Sectors where the NAV packs read so far say a VOBU begins (named_vobu_starts), beside those of
+  // the settings: a damaged pack there held a NAV pack.
+  std::set<int64_t> vobu_starts_;
 };
 
 bool DvdPass::run(std::string* error) {
@@ -228,14 +228,16 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
   std::string why;
   const std::string where = " at input sector " + std::to_string(sector_);
   pack_map_.push_back(kNoPack);
-  while (!vobu_starts_.empty() && *vobu_starts_.begin() < sector_) {
+  const int64_t here = static_cast<int64_t>(sector_);
+  while (!vobu_starts_.empty() && *vobu_starts_.begin() < here) {
     vobu_starts_.erase(vobu_starts_.begin());
   }
   if (!::qvslim::read_pack(pack, &info, &why)) {
     // A damaged pack is copied as it is, in its place (the caller's scan named it). Where a NAV
     // pack belongs (where one said a VOBU begins, or first in the stream), it stands for one: its
     // VOBU keeps its place, its packs their slots.
-    const bool nav_here = vobu_starts_.count(sector_) > 0 || sector_ == 0;
+    const bool nav_here = sector_ == 0 || vobu_starts_.count(here) > 0 ||
+                          std::binary_search(p_.vobu_starts.begin(), p_.vobu_starts.end(), here);
     if (nav_here) {
       begin_vobu(pack, true);
       return true;
@@ -254,11 +256,10 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
       lbn_base_ = get_be32(pack + kDsiStart + kDsiNvPckLbn) - static_cast<uint32_t>(sector_);
       have_lbn_ = true;
     }
-    const uint8_t* dsi = pack + kDsiStart;
-    vobu_starts_.insert(sector_ + 1 + get_be32(dsi + kDsiVobuEa));
-    for (int i = 0; i < kVobuSriForward; ++i) {
-      const uint32_t v = get_be32(dsi + kDsiVobuSri + 4 * i) & kSriEndOfCell;
-      if (v != kSriEndOfCell && v != 0) vobu_starts_.insert(sector_ + v);
+    std::vector<int64_t> named;
+    named_vobu_starts(pack, here, &named);
+    for (int64_t s : named) {
+      if (s > here) vobu_starts_.insert(s);
     }
     begin_vobu(pack, false);
     return true;
@@ -564,7 +565,10 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
     }
     const bool nav = info.kind == PackKind::kNav && is_nav_pack(pack);
     if (sector == 0) first = true;
-    if (nav) scan->nav_sectors.push_back(static_cast<uint32_t>(sector));
+    if (nav) {
+      scan->nav_sectors.push_back(static_cast<uint32_t>(sector));
+      named_vobu_starts(pack, sector, &scan->vobu_starts);
+    }
     scan->nav = scan->nav || nav;
     scan->nav_packs += nav ? 1 : 0;
     if (info.scrambled) {
@@ -574,6 +578,9 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
     for (const VideoPes& v : info.video) scan->video_bytes += v.size;
   }
   scan->partial_bytes = reader.partial_bytes();
+  std::sort(scan->vobu_starts.begin(), scan->vobu_starts.end());
+  scan->vobu_starts.erase(std::unique(scan->vobu_starts.begin(), scan->vobu_starts.end()),
+                          scan->vobu_starts.end());
   // Damage is taken for what it is in a stream of DVD packs only; any other stream with a pack
   // that does not read, or one cut inside a pack, is no stream of packs.
   scan->packs = scan->nav || (first && scan->damaged_packs == 0 && scan->partial_bytes == 0);

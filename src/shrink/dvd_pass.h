@@ -69,6 +69,9 @@ struct VobScan {
   int64_t scrambled = -1;    // first sector of a scrambled PES packet, -1 for none
   uint64_t sectors = 0;      // whole packs read
   std::vector<uint32_t> nav_sectors;  // where the NAV packs are
+  // Where the NAV packs say VOBUs begin (named_vobu_starts), sorted, each once; from the file's
+  // first sector, and some may lie outside it.
+  std::vector<int64_t> vobu_starts;
   uint64_t damaged_packs = 0;
   std::vector<DamagedPack> damaged;  // the first few of them
   uint64_t partial_bytes = 0;        // of a pack cut off at the end (dropped by the DVD pass)
@@ -98,6 +101,9 @@ struct DvdPassSettings {
   // A NAV pointer beyond the stream is an error, not "none", and so are packs before the first
   // NAV pack (else copied as they are: the tail of a VOBU in the file before).
   bool strict = false;
+  // Sectors of the stream where VOBUs begin, sorted (from scan_vob, the IFO): a damaged pack at
+  // one of them, or at one that a NAV pack read before names, stands for its NAV pack.
+  std::vector<int64_t> vobu_starts;
 };
 
 bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r, std::string* error);

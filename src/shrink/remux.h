@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shrink/progress.h"
 
@@ -31,6 +32,8 @@ struct PassSettings {
   bool m2ts = false;  // see InputInfo
   // Bytes of the input to read, 0 for all: a VOB cut inside a pack is read to its last whole pack.
   uint64_t input_bytes = 0;
+  // A DVD VOB's own packer: where its NAV packs say VOBUs begin (VobScan, dvd_pass.h).
+  std::vector<int64_t> vobu_starts;
 };
 
 struct PassResult {

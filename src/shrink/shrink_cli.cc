@@ -242,6 +242,7 @@ int shrink_main(int argc, char** argv) {
   ps.progress = &progress;
   ps.m2ts = info.m2ts;
   if (vob_nav && scan.partial_bytes > 0) ps.input_bytes = scan.sectors * 2048;
+  ps.vobu_starts = std::move(scan.vobu_starts);
   PassResult res;
   bool reached = true;
   bool written = false;  // res describes what out.fd() holds

@@ -354,8 +354,9 @@ TEST_F(DvdFolder, DamagedDiscs) {
   const auto sector = [&](const char* f, size_t s) { return Edit{f, s * 2048, zeros}; };
   const std::string vob1 = read_file(in_ + "/VIDEO_TS/VTS_01_1.VOB");
   const std::vector<TestPack> packs1 = read_test_packs({in_ + "/VIDEO_TS/VTS_01_1.VOB"});
-  size_t nav = 1, video = 1;
+  size_t nav = 1, video = 1, next_nav;
   while (!packs1[nav].nav) ++nav;
+  for (next_nav = nav + 1; !packs1[next_nav].nav;) ++next_nav;
   while (packs1[video].id != 0xe0) ++video;
   std::string flipped = vob1.substr(video * 2048, 2048);
   flipped[18] = char(flipped[18] ^ 0x08);  // the video packet's length: past the pack's end
@@ -373,7 +374,7 @@ TEST_F(DvdFolder, DamagedDiscs) {
     std::vector<Edit> edits;
     int status;
     std::vector<std::string> messages;
-    size_t lost_nav = 0;  // of VTS_01_1.VOB, 0 for none
+    std::vector<size_t> lost_navs = {};  // of VTS_01_1.VOB
   };
   const Case cases[] = {
       {"VTS_PTT_SRPT of the IFO zeroed",
@@ -398,7 +399,12 @@ TEST_F(DvdFolder, DamagedDiscs) {
        {sector("VTS_01_1.VOB", nav)},
        0,
        {"VTS_01_1.VOB: sector " + std::to_string(nav) + " is no MPEG-2 pack"},
-       nav},
+       {nav}},
+      {"two NAV packs in a row zeroed",
+       {sector("VTS_01_1.VOB", nav), sector("VTS_01_1.VOB", next_nav)},
+       0,
+       {"VTS_01_1.VOB: sector " + std::to_string(next_nav) + " is no MPEG-2 pack"},
+       {nav, next_nav}},
       {"video pack with a bit flipped",
        {{"VTS_01_1.VOB", video * 2048, flipped}},
        0,
@@ -453,9 +459,9 @@ TEST_F(DvdFolder, DamagedDiscs) {
       EXPECT_EQ(read_file(ifo), read_file(vo + "/VTS_" + two(n) + "_0.BUP"));
       std::vector<TestPack> pin = read_test_packs(title_vobs(vi, n));
       std::vector<TestPack> pout = read_test_packs(title_vobs(vo, n));
-      if (n == 1 && c.lost_nav != 0) {
-        pin[c.lost_nav].nav_lost = true;
-        for (TestPack& p : pout) p.nav_lost = p.raw == zeros;
+      if (n == 1) {
+        for (size_t s : c.lost_navs) pin[s].nav_lost = true;
+        for (TestPack& p : pout) p.nav_lost = !c.lost_navs.empty() && p.raw == zeros;
       }
       Ifo a(ifoOpen(dvd_in.get(), n)), b(ifoOpen(dvd_out.get(), n));
       ASSERT_TRUE(a && b);

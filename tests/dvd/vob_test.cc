@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,8 +100,9 @@ TEST_F(DvdVob, KeepsPacksNavFieldsAndTimestamps) {
 TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
   const std::string data = read_file(vts_);
   const std::vector<TestPack> clean = read_test_packs({vts_});
-  size_t second_nav = 1;
+  size_t second_nav = 1, third_nav;
   while (!clean[second_nav].nav) ++second_nav;
+  for (third_nav = second_nav + 1; !clean[third_nav].nav;) ++third_nav;
   // The first pack of a stream after the second NAV pack.
   const auto first_of = [&](uint8_t id, uint8_t sub) {
     size_t s = second_nav + 1;
@@ -109,15 +111,16 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
   };
   struct Where {
     const char* name;
-    size_t sector;
+    std::vector<size_t> sectors;
     bool nav;
   };
   const Where wheres[] = {
-      {"first NAV", 0, true},
-      {"NAV", second_nav, true},
-      {"video", first_of(0xe0, 0), false},
-      {"AC-3", first_of(0xbd, 0x80), false},
-      {"subpicture", first_of(0xbd, 0x20), false},
+      {"first NAV", {0}, true},
+      {"NAV", {second_nav}, true},
+      {"two NAVs in a row", {second_nav, third_nav}, true},
+      {"video", {first_of(0xe0, 0)}, false},
+      {"AC-3", {first_of(0xbd, 0x80)}, false},
+      {"subpicture", {first_of(0xbd, 0x20)}, false},
   };
   struct Damage {
     const char* name;
@@ -131,24 +134,32 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
   const std::string in = tmp_ + "/damaged.vob", out = tmp_ + "/out.vob";
   for (const Where& w : wheres) {
     for (const Damage& d : damages) {
-      SCOPED_TRACE(std::string(d.name) + " " + w.name + " at sector " + std::to_string(w.sector));
-      ASSERT_LT(w.sector, clean.size());
-      std::string pack = data.substr(w.sector * 2048, 2048);
-      d.apply(&pack);
-      write_file(in, data.substr(0, w.sector * 2048) + pack + data.substr((w.sector + 1) * 2048));
+      SCOPED_TRACE(std::string(d.name) + " " + w.name + " at sector " +
+                   std::to_string(w.sectors[0]));
+      std::string bad = data;
+      std::vector<std::string> packs;
+      for (size_t s : w.sectors) {
+        ASSERT_LT(s, clean.size());
+        packs.push_back(data.substr(s * 2048, 2048));
+        d.apply(&packs.back());
+        bad.replace(s * 2048, 2048, packs.back());
+      }
+      write_file(in, bad);
       const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", in, "-o", out});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.err.find("sector " + std::to_string(w.sector) + " "), std::string::npos) << r.err;
       std::vector<TestPack> pin = read_test_packs({in}), pout = read_test_packs({out});
       EXPECT_LT(pout.size(), pin.size());
+      for (size_t s : w.sectors) {
+        EXPECT_NE(r.err.find("sector " + std::to_string(s) + " "), std::string::npos) << r.err;
+        pin[s].nav_lost = w.nav;
+      }
       size_t copies = 0;
       for (TestPack& p : pout) {
-        if (p.raw != pack) continue;
+        if (std::find(packs.begin(), packs.end(), p.raw) == packs.end()) continue;
         ++copies;
         p.nav_lost = w.nav;
       }
-      EXPECT_EQ(copies, 1u);
-      pin[w.sector].nav_lost = w.nav;
+      EXPECT_EQ(copies, w.sectors.size());
       EXPECT_EQ(check_packs(pin, pout), "");
       EXPECT_EQ(check_video_scrs(pin, pout), "");
       EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
