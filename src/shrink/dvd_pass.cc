@@ -26,7 +26,8 @@ constexpr size_t kSinkBuffer = 256 * kSectorSize;
 constexpr uint32_t kNoPack = 0xffffffff;
 // Damaged packs named one by one in the messages; the rest are counted.
 constexpr size_t kDamageNotes = 8;
-// Sectors at the start of a file that may all be damaged before it is taken for no VOB (4 MiB).
+// Sectors at the start of a file with a pack that does not read and no NAV pack, after which it is
+// taken for no VOB (4 MiB).
 constexpr int64_t kSearchPacks = 2048;
 
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at, std::string* error) {
@@ -554,11 +555,11 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
     const int got = reader.next(pack, error);
     if (got < 0) return false;
     if (got == 0) break;
+    // A pack that does not read is a damaged sector of a VOB, or the file is none: the first few
+    // MiB without a NAV pack say which (a VOB has one every half second).
+    if (!scan->nav && scan->damaged_packs > 0 && sector >= kSearchPacks) break;
     scan->sectors = uint64_t(sector) + 1;
     if (!read_pack(pack, &info, &why)) {
-      // A damaged sector of a VOB, or a file of no packs: the first few MiB without a single
-      // pack say which (a VOB has a NAV pack every half second).
-      if (scan->damaged_packs == uint64_t(sector) && sector >= kSearchPacks) break;
       if (scan->damaged.size() < kDamageNotes) scan->damaged.push_back({sector, why});
       ++scan->damaged_packs;
       continue;
@@ -601,7 +602,8 @@ std::vector<std::string> damage_notes(const std::string& path, const VobScan& sc
   }
   if (scan.damaged_packs > scan.damaged.size()) {
     out.push_back(path + ": " + std::to_string(scan.damaged_packs - scan.damaged.size()) +
-                  " more damaged sectors");
+                  " more sectors are no MPEG-2 packs" +
+                  (way == DamageWay::kPacker ? ": copied as they are" : ""));
   }
   if (scan.partial_bytes > 0) {
     out.push_back(path + " ends in the middle of a 2048-byte pack (an interrupted copy?): " +

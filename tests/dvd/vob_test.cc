@@ -112,15 +112,17 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
   struct Where {
     const char* name;
     std::vector<size_t> sectors;
-    bool nav;
   };
+  std::vector<size_t> run;  // as a rescue copy leaves a bad block: 16 sectors across a NAV pack
+  for (size_t s = third_nav - 8; s < third_nav + 8; ++s) run.push_back(s);
   const Where wheres[] = {
-      {"first NAV", {0}, true},
-      {"NAV", {second_nav}, true},
-      {"two NAVs in a row", {second_nav, third_nav}, true},
-      {"video", {first_of(0xe0, 0)}, false},
-      {"AC-3", {first_of(0xbd, 0x80)}, false},
-      {"subpicture", {first_of(0xbd, 0x20)}, false},
+      {"first NAV", {0}},
+      {"NAV", {second_nav}},
+      {"two NAVs in a row", {second_nav, third_nav}},
+      {"video", {first_of(0xe0, 0)}},
+      {"AC-3", {first_of(0xbd, 0x80)}},
+      {"subpicture", {first_of(0xbd, 0x20)}},
+      {"16 in a row", run},
   };
   struct Damage {
     const char* name;
@@ -149,15 +151,22 @@ TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
       ASSERT_EQ(r.status, 0) << r.err;
       std::vector<TestPack> pin = read_test_packs({in}), pout = read_test_packs({out});
       EXPECT_LT(pout.size(), pin.size());
-      for (size_t s : w.sectors) {
-        EXPECT_NE(r.err.find("sector " + std::to_string(s) + " "), std::string::npos) << r.err;
-        pin[s].nav_lost = w.nav;
+      // The first eight are named, the rest counted.
+      for (size_t k = 0; k < w.sectors.size(); ++k) {
+        const std::string name = "sector " + std::to_string(w.sectors[k]) + " ";
+        EXPECT_EQ(r.err.find(name) != std::string::npos, k < 8) << r.err;
+        pin[w.sectors[k]].nav_lost = clean[w.sectors[k]].nav;
       }
+      if (w.sectors.size() > 8) {
+        EXPECT_NE(r.err.find(": 8 more sectors are no MPEG-2 packs: copied as they are"),
+                  std::string::npos)
+            << r.err;
+      }
+      // The damaged packs, in their order: a NAV pack's is the output's there too.
       size_t copies = 0;
       for (TestPack& p : pout) {
-        if (std::find(packs.begin(), packs.end(), p.raw) == packs.end()) continue;
-        ++copies;
-        p.nav_lost = w.nav;
+        if (copies == packs.size() || p.raw != packs[copies]) continue;
+        p.nav_lost = clean[w.sectors[copies++]].nav;
       }
       EXPECT_EQ(copies, w.sectors.size());
       EXPECT_EQ(check_packs(pin, pout), "");
