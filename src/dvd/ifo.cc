@@ -1,6 +1,7 @@
 #include "dvd/ifo.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "dvd/be.h"
@@ -56,10 +57,18 @@ std::vector<size_t> cell_records(Ifo& f) {
 // the result, and every offset is checked against the file before it is read.
 class Checker {
  public:
-  Checker(const std::vector<uint8_t>& b, IfoCheck* out) : b_(b), out_(out) {}
+  Checker(const std::vector<uint8_t>& b, IfoCheck* out)
+      : b_(b), out_(out), steps_(b.size() + 1024) {}
   bool ok() const { return out_->fault.empty(); }
   void fail(const std::string& why) {
     if (ok()) out_->fault = why;
+  }
+  // One record read. Records take 4 bytes and more, and each PGC is read once, so a file holds
+  // fewer than its size: more are tables pointing into each other, which would take forever.
+  bool step() {
+    if (steps_ == 0) fail("tables that point into each other");
+    if (ok()) --steps_;
+    return ok();
   }
   uint32_t u32(uint64_t at) const { return has(at, 4) ? get_be32(&b_[at]) : 0; }
   uint16_t u16(uint64_t at) const { return has(at, 2) ? get_be16(&b_[at]) : 0; }
@@ -111,6 +120,8 @@ class Checker {
       fail(name + " has a PGC beyond its end");
       return 0;
     }
+    if (const auto seen = pgcs_.find(at); seen != pgcs_.end()) return seen->second;
+    pgcs_[at] = 0;
     const uint8_t programs = u8(at + kPgcNrOfPrograms), cells = u8(at + kPgcNrOfCells);
     if (programs > cells) fail(name + " has a PGC of more programs than cells");
     // Each part of the PGC behind its header, within the table.
@@ -144,7 +155,8 @@ class Checker {
         return programs;
       }
     }
-    for (uint8_t i = 0; i < cells; ++i) {
+    pgcs_[at] = programs;
+    for (uint8_t i = 0; i < cells && step(); ++i) {
       const uint64_t c = play + uint64_t(i) * kCellPlaybackSize;
       const uint32_t first = u32(c + kCellFirstSector),
                      last_vobu = u32(c + kCellLastVobuStartSector), last = u32(c + kCellLastSector);
@@ -168,7 +180,7 @@ class Checker {
     if (ok() && (n == 0 || at + kPgcitHeader + uint64_t(n) * kPgciSrpSize > end)) {
       fail(name + " has no room for its " + std::to_string(n) + " PGCs");
     }
-    for (uint16_t i = 0; i < n && ok(); ++i) {
+    for (uint16_t i = 0; i < n && step(); ++i) {
       const uint64_t pgc_at = at + u32(at + kPgcitHeader + i * kPgciSrpSize + kPgcStartByte);
       programs.push_back(pgc(pgc_at, end, v, titles, name));
     }
@@ -184,7 +196,7 @@ class Checker {
     if (ok() && (n == 0 || at + kPgciUtHeader + uint64_t(n) * kPgciLuSize > end)) {
       fail(name + " has no room for its " + std::to_string(n) + " language units");
     }
-    for (uint16_t i = 0; i < n && ok(); ++i) {
+    for (uint16_t i = 0; i < n && step(); ++i) {
       pgcit(at + u32(at + kPgciUtHeader + i * kPgciLuSize + kLangStartByte), end, menu, false,
             name);
     }
@@ -195,7 +207,7 @@ class Checker {
     const uint64_t at = table(field, name, titles);
     if (at == 0 || !ok()) return;
     const uint64_t end = extent(at, kTableLastByte, kCAdtHeader + kCellAdrSize, b_.size(), name);
-    for (uint64_t e = at + kCAdtHeader; e + kCellAdrSize <= end && ok(); e += kCellAdrSize) {
+    for (uint64_t e = at + kCAdtHeader; e + kCellAdrSize <= end && step(); e += kCellAdrSize) {
       const uint32_t first = u32(e + kCellAdrStartSector), last = u32(e + kCellAdrLastSector);
       if (first > last) fail(name + " has a cell whose sectors are out of order");
       address(first, v, titles, true, name + " start_sector");
@@ -208,7 +220,7 @@ class Checker {
     const uint64_t at = table(field, name, titles);
     if (at == 0 || !ok()) return;
     const uint64_t end = extent(at, 0, kVobuAdmapHeader + 4, b_.size(), name);
-    for (uint64_t e = at + kVobuAdmapHeader; e + 4 <= end && ok(); e += 4) {
+    for (uint64_t e = at + kVobuAdmapHeader; e + 4 <= end && step(); e += 4) {
       if (e > at + kVobuAdmapHeader && u32(e) <= u32(e - 4)) fail(name + " is out of order");
       address(u32(e), v, titles, true, name);
       if (titles) out_->vobu_admap.push_back(u32(e));
@@ -227,6 +239,8 @@ class Checker {
   bool has(uint64_t at, size_t n) const { return at <= b_.size() && b_.size() - at >= n; }
   const std::vector<uint8_t>& b_;
   IfoCheck* out_;
+  uint64_t steps_;                    // records left to read
+  std::map<uint64_t, uint8_t> pgcs_;  // the programs of each PGC read, by its offset
 };
 
 }  // namespace
@@ -257,7 +271,7 @@ IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
         c.fail("VTS_PTT_SRPT has a title without parts or out of place");
         break;
       }
-      for (uint64_t e = first; e + 4 <= last; e += 4) {
+      for (uint64_t e = first; e + 4 <= last && c.step(); e += 4) {
         const uint16_t pgcn = c.u16(e), pgn = c.u16(e + 2);
         if (pgcn == 0 || pgcn > programs.size() || pgn == 0 || pgn > programs[pgcn - 1]) {
           c.fail("VTS_PTT_SRPT names a program that VTS_PGCIT lacks");
@@ -282,7 +296,7 @@ IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
         c.fail("VTS_TMAPT has a map beyond its end");
         break;
       }
-      for (uint64_t k = 0; k < entries; ++k) {
+      for (uint64_t k = 0; k < entries && c.step(); ++k) {
         c.address(c.u32(map + kTmapHeader + 4 * k) & ~kTmapDiscontinuity, titles, true, true,
                   "VTS_TMAPT");
       }
@@ -313,7 +327,7 @@ IfoCheck check_vmg_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu) 
     if (c.ok() && (n == 0 || tt + kTtSrptHeader + kTitleInfoSize * uint64_t(n) > end)) {
       c.fail("TT_SRPT has no room for its " + std::to_string(n) + " titles");
     }
-    for (uint16_t i = 0; i < n && c.ok(); ++i) {
+    for (uint16_t i = 0; i < n && c.step(); ++i) {
       const uint64_t t = tt + kTtSrptHeader + uint64_t(i) * kTitleInfoSize;
       const uint8_t vts = c.u8(t + kTitleSetNr);
       if (c.u16(t + kTitleNrOfPtts) == 0 || vts == 0 || vts > sets || c.u8(t + kTitleVtsTtn) == 0) {

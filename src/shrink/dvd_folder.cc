@@ -194,19 +194,20 @@ std::string fault_of(const IfoCopy& c, uint64_t title_sectors) {
 
 // Takes an IFO or its BUP (a copy players fall back to): the one that reads and addresses only
 // what the VOBs hold; of two such that differ, the one with fewer VOBU addresses on no NAV pack
-// (the IFO when they tie). Says which when they differ; false with a message when neither will do.
+// (the IFO when they tie). Says which when they differ; nullptr with a message when neither will
+// do.
 // short_vob names the last title VOB, blamed when both address sectors past the VOBs' end.
 const IfoCopy* choose_ifo(const IfoCopy& ifo, const IfoCopy& bup, uint64_t title_sectors,
                           const std::string& short_vob, std::string* error) {
   const std::string fi = fault_of(ifo, title_sectors), fb = fault_of(bup, title_sectors);
   const bool same = ifo.read && bup.read && ifo.bytes == bup.bytes;
-  const char* name = "[qvshrink] %s %s: %s is used, and written for both\n";
+  const char* taken = "[qvshrink] %s %s: %s is used, and written for both\n";
   if (fi.empty() && (same || !fb.empty())) {
-    if (!same) std::fprintf(stderr, name, bup.path.c_str(), fb.c_str(), ifo.path.c_str());
+    if (!same) std::fprintf(stderr, taken, bup.path.c_str(), fb.c_str(), ifo.path.c_str());
     return &ifo;
   }
   if (!fi.empty() && fb.empty()) {
-    std::fprintf(stderr, name, ifo.path.c_str(), fi.c_str(), bup.path.c_str());
+    std::fprintf(stderr, taken, ifo.path.c_str(), fi.c_str(), bup.path.c_str());
     return &bup;
   }
   if (fi.empty()) {  // both will do, and differ
