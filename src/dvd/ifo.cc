@@ -98,17 +98,11 @@ class Checker {
     return end;
   }
 
-  // A sector address of cells, C_ADT, VOBU_ADMAP or TMAPT: the title VOBs' are counted (reach,
-  // misses), a menu's must lie within its VOB.
-  void address(uint32_t s, const VobsLayout& v, bool titles, bool vobu, const std::string& name) {
-    if (titles) {
-      out_->reach = std::max(out_->reach, uint64_t(s) + 1);
-    } else if (s >= v.sectors) {
-      fail(name + " addresses sector " + std::to_string(s) + " of a menu VOB of " +
-           std::to_string(v.sectors) + " sectors");
-      return;
-    }
-    if (vobu && s < v.sectors && !std::binary_search(v.navs.begin(), v.navs.end(), s)) {
+  // A sector address of cells, C_ADT, VOBU_ADMAP or TMAPT, counted in reach (the title VOBs')
+  // and misses. A menu VOB is copied as it is, so one shorter than its cells is no fault.
+  void address(uint32_t s, const VobsLayout& v, bool titles, bool vobu) {
+    if (titles) out_->reach = std::max(out_->reach, uint64_t(s) + 1);
+    if (s >= v.sectors ? !titles : vobu && !std::binary_search(v.navs.begin(), v.navs.end(), s)) {
       ++out_->misses;
     }
   }
@@ -164,9 +158,9 @@ class Checker {
         fail(name + " has a cell whose sectors are out of order");
         return programs;
       }
-      address(first, v, titles, true, name + " cell_playback_t first_sector");
-      address(last_vobu, v, titles, true, name + " cell_playback_t last_vobu_start_sector");
-      address(last, v, titles, false, name + " cell_playback_t last_sector");
+      address(first, v, titles, true);
+      address(last_vobu, v, titles, true);
+      address(last, v, titles, false);
     }
     return programs;
   }
@@ -210,8 +204,8 @@ class Checker {
     for (uint64_t e = at + kCAdtHeader; e + kCellAdrSize <= end && step(); e += kCellAdrSize) {
       const uint32_t first = u32(e + kCellAdrStartSector), last = u32(e + kCellAdrLastSector);
       if (first > last) fail(name + " has a cell whose sectors are out of order");
-      address(first, v, titles, true, name + " start_sector");
-      address(last, v, titles, false, name + " last_sector");
+      address(first, v, titles, true);
+      address(last, v, titles, false);
     }
   }
 
@@ -222,7 +216,7 @@ class Checker {
     const uint64_t end = extent(at, 0, kVobuAdmapHeader + 4, b_.size(), name);
     for (uint64_t e = at + kVobuAdmapHeader; e + 4 <= end && step(); e += 4) {
       if (e > at + kVobuAdmapHeader && u32(e) <= u32(e - 4)) fail(name + " is out of order");
-      address(u32(e), v, titles, true, name);
+      address(u32(e), v, titles, true);
       if (titles) out_->vobu_admap.push_back(u32(e));
     }
   }
@@ -297,8 +291,7 @@ IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
         break;
       }
       for (uint64_t k = 0; k < entries && c.step(); ++k) {
-        c.address(c.u32(map + kTmapHeader + 4 * k) & ~kTmapDiscontinuity, titles, true, true,
-                  "VTS_TMAPT");
+        c.address(c.u32(map + kTmapHeader + 4 * k) & ~kTmapDiscontinuity, titles, true, true);
       }
     }
   }

@@ -99,14 +99,16 @@ struct VobsLayout {
 struct IfoCheck {
   std::string fault;   // the first table that does not read, or "" when all of them do
   uint64_t reach = 0;  // one past the last sector of the title VOBs that it addresses
-  size_t misses = 0;   // VOBU addresses (cell first_sector, VOBU_ADMAP, TMAPT) on no NAV pack
+  // Addresses that disagree with the VOBs: VOBU starts (cell first_sector, VOBU_ADMAP, TMAPT) on
+  // no NAV pack, menu addresses past the menu VOB's end.
+  size_t misses = 0;
   std::vector<uint32_t> vobu_admap;  // VTS_VOBU_ADMAP: where the title VOBUs begin
 };
 
 // Reads every table of a VTS IFO that players read (VTSI_MAT, VTS_PTT_SRPT, VTS_PGCIT,
 // VTSM_PGCI_UT, VTS_TMAPT, VTSM_C_ADT, VTSM_VOBU_ADMAP, VTS_C_ADT, VTS_VOBU_ADMAP): each within
 // the file, counts and offsets within their tables, programs and parts of titles naming cells and
-// PGCs that exist, sector ranges in order; menu addresses within the menu VOB.
+// PGCs that exist, sector ranges in order.
 IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
                        const VobsLayout& titles);
 

@@ -193,10 +193,10 @@ std::string fault_of(const IfoCopy& c, uint64_t title_sectors) {
 }
 
 // Takes an IFO or its BUP (a copy players fall back to): the one that reads and addresses only
-// what the VOBs hold; of two such that differ, the one with fewer VOBU addresses on no NAV pack
-// (the IFO when they tie). Says which when they differ; nullptr with a message when neither will
-// do.
-// short_vob names the last title VOB, blamed when both address sectors past the VOBs' end.
+// what the title VOBs hold; of two such that differ, the one with fewer addresses that disagree
+// with the VOBs (the IFO when they tie). Says which when they differ; nullptr with a message when
+// neither will do. short_vob names the last title VOB, blamed when both address sectors past the
+// VOBs' end.
 const IfoCopy* choose_ifo(const IfoCopy& ifo, const IfoCopy& bup, uint64_t title_sectors,
                           const std::string& short_vob, std::string* error) {
   const std::string fi = fault_of(ifo, title_sectors), fb = fault_of(bup, title_sectors);
@@ -212,11 +212,12 @@ const IfoCopy* choose_ifo(const IfoCopy& ifo, const IfoCopy& bup, uint64_t title
   }
   if (fi.empty()) {  // both will do, and differ
     const bool take_bup = bup.check.misses < ifo.check.misses;
-    std::fprintf(stderr,
-                 "[qvshrink] %s and %s differ (VOBU addresses on no NAV pack: %zu and %zu): %s "
-                 "is used, and written for both\n",
-                 ifo.path.c_str(), bup.path.c_str(), ifo.check.misses, bup.check.misses,
-                 (take_bup ? bup : ifo).path.c_str());
+    std::fprintf(
+        stderr,
+        "[qvshrink] %s and %s differ (addresses that disagree with the VOBs: %zu and %zu): %s "
+        "is used, and written for both\n",
+        ifo.path.c_str(), bup.path.c_str(), ifo.check.misses, bup.check.misses,
+        (take_bup ? bup : ifo).path.c_str());
     return take_bup ? &bup : &ifo;
   }
   const auto only_short = [&](const IfoCopy& c) {

@@ -390,7 +390,7 @@ TEST_F(DvdFolder, DamagedDiscs) {
       {"a VOBU address of the IFO moved",
        {{"VTS_02_0.IFO", 5 * 2048 + 12, moved}},
        0,
-       {"differ (VOBU addresses on no NAV pack: 1 and 0)", "VTS_02_0.BUP is used"}},
+       {"differ (addresses that disagree with the VOBs: 1 and 0)", "VTS_02_0.BUP is used"}},
       {"VTS_PTT_SRPT of both zeroed",
        {sector("VTS_01_0.IFO", 1), sector("VTS_01_0.BUP", 1)},
        1,
