@@ -250,7 +250,7 @@ IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
   const uint64_t pgcit = c.table(kVtsPgcit, "VTS_PGCIT", true);
   const std::vector<uint8_t> programs =
       pgcit == 0 ? std::vector<uint8_t>{} : c.pgcit(pgcit, ifo.size(), titles, true, "VTS_PGCIT");
-  // vts_ptt_srpt: each title's parts, as (pgcn, pgn) of VTS_PGCIT.
+  // vts_ptt_srpt: each title's chapters, as (pgcn, pgn) of VTS_PGCIT.
   const uint64_t ptt = c.table(kVtsPttSrpt, "VTS_PTT_SRPT", true);
   if (ptt != 0 && c.ok()) {
     const uint64_t end = c.extent(ptt, kTableLastByte, 8, ifo.size(), "VTS_PTT_SRPT");
@@ -262,7 +262,7 @@ IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
       const uint64_t first = ptt + c.u32(ptt + 8 + 4 * i);
       const uint64_t last = i + 1 < n ? ptt + c.u32(ptt + 8 + 4 * (i + 1)) : end;
       if (first < ptt + 8 + 4 * uint64_t(n) || first + 4 > last || last > end) {
-        c.fail("VTS_PTT_SRPT has a title without parts or out of place");
+        c.fail("VTS_PTT_SRPT has a title without chapters or out of place");
         break;
       }
       for (uint64_t e = first; e + 4 <= last && c.step(); e += 4) {

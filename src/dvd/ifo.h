@@ -107,7 +107,7 @@ struct IfoCheck {
 
 // Reads every table of a VTS IFO that players read (VTSI_MAT, VTS_PTT_SRPT, VTS_PGCIT,
 // VTSM_PGCI_UT, VTS_TMAPT, VTSM_C_ADT, VTSM_VOBU_ADMAP, VTS_C_ADT, VTS_VOBU_ADMAP): each within
-// the file, counts and offsets within their tables, programs and parts of titles naming cells and
+// the file, counts and offsets within their tables, programs and chapters (PTT) naming cells and
 // PGCs that exist, sector ranges in order.
 IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
                        const VobsLayout& titles);
