@@ -340,9 +340,10 @@ TEST_F(DvdFolder, RefusalsLeaveNoFolder) {
 }
 
 // Damaged rips: an IFO or its BUP with a sector zeroed or an address moved, a title VOB with a
-// damaged sector, cut short, or scrambled behind a zeroed sector. Where the disc can be read (by
-// players, from the good copy of each IFO), the output is the disc lsdvd reads in the input, with
-// IFO and BUP alike and every address rewritten; else a refusal naming the fault, and no folder.
+// damaged sector, cut short, with bytes past its last pack, or scrambled behind a zeroed sector.
+// Where the disc can be read (by players, from the good copy of each IFO), the output is the disc
+// lsdvd reads in the input, with IFO and BUP alike and every address rewritten; else a refusal
+// naming the fault, and no folder.
 TEST_F(DvdFolder, DamagedDiscs) {
   struct Edit {
     std::string file;  // in VIDEO_TS
@@ -422,6 +423,11 @@ TEST_F(DvdFolder, DamagedDiscs) {
        {{"VTS_02_1.VOB", vob2 - 2 * 2048, "", true}},
        1,
        {"VTS_02_1.VOB is short"}},
+      {"1000 bytes past its last pack",
+       {{"VTS_02_1.VOB", vob2, std::string(1000, '\x55')}},
+       0,
+       {"VTS_02_1.VOB ends in the middle of a 2048-byte pack (an interrupted copy?): its last 1000 "
+        "bytes are dropped"}},
   };
   const std::string lsdvd_in = lsdvd(in_);
   for (const Case& c : cases) {
