@@ -13,28 +13,53 @@ namespace qvslim {
 // vmgi_mat_t
 constexpr size_t kVmgLastSector = 0x0c;
 constexpr size_t kVmgNrOfTitleSets = 0x3e;
-constexpr size_t kVmgTtSrpt = 0xc4;  // sector of TT_SRPT in VIDEO_TS.IFO
+constexpr size_t kVmgFirstPlayPgc = 0x84;  // byte offset of the first-play PGC
+constexpr size_t kVmgTtSrpt = 0xc4;        // sector of TT_SRPT in VIDEO_TS.IFO
+constexpr size_t kVmgmPgciUt = 0xc8;
+constexpr size_t kVmgPtlMait = 0xcc;
+constexpr size_t kVmgVtsAtrt = 0xd0;
+constexpr size_t kVmgTxtdtMgi = 0xd4;
+constexpr size_t kVmgmCAdt = 0xd8;
+constexpr size_t kVmgmVobuAdmap = 0xdc;
 // tt_srpt_t: 8-byte header, then title_info_t of 12 bytes
 constexpr size_t kTtSrptHeader = 8;
 constexpr size_t kTitleInfoSize = 12;
+constexpr size_t kTitleNrOfPtts = 2;
 constexpr size_t kTitleSetNr = 6;
+constexpr size_t kTitleVtsTtn = 7;
 constexpr size_t kTitleSetSector = 8;
 // vtsi_mat_t
 constexpr size_t kVtsLastSector = 0x0c;
 constexpr size_t kVtsiLastSector = 0x1c;
 constexpr size_t kVtsmVobs = 0xc0;
 constexpr size_t kVtsttVobs = 0xc4;
+constexpr size_t kVtsPttSrpt = 0xc8;
 constexpr size_t kVtsPgcit = 0xcc;
+constexpr size_t kVtsmPgciUt = 0xd0;
 constexpr size_t kVtsTmapt = 0xd4;
+constexpr size_t kVtsmCAdt = 0xd8;
+constexpr size_t kVtsmVobuAdmap = 0xdc;
 constexpr size_t kVtsCAdt = 0xe0;
 constexpr size_t kVtsVobuAdmap = 0xe4;
 // pgcit_t: 8-byte header, then pgci_srp_t of 8 bytes (pgc_start_byte at 4)
 constexpr size_t kPgcitHeader = 8;
 constexpr size_t kPgciSrpSize = 8;
 constexpr size_t kPgcStartByte = 4;
+// pgci_ut_t: 8-byte header, then pgci_lu_t of 8 bytes (lang_start_byte at 4)
+constexpr size_t kPgciUtHeader = 8;
+constexpr size_t kPgciLuSize = 8;
+constexpr size_t kLangStartByte = 4;
+// vts_ptt_srpt_t and tt_srpt_t: nr_of_srpts, then last_byte at 4
+constexpr size_t kTableLastByte = 4;
 // pgc_t
+constexpr size_t kPgcNrOfPrograms = 2;
 constexpr size_t kPgcNrOfCells = 3;
+constexpr size_t kPgcCommandTblOffset = 0xe4;
+constexpr size_t kPgcProgramMapOffset = 0xe6;
 constexpr size_t kPgcCellPlaybackOffset = 0xe8;
+constexpr size_t kPgcCellPositionOffset = 0xea;
+constexpr size_t kPgcSize = 0xec;
+constexpr size_t kCellPositionSize = 4;
 // cell_playback_t, 24 bytes
 constexpr size_t kCellPlaybackSize = 24;
 constexpr size_t kCellFirstSector = 8;
@@ -62,6 +87,34 @@ struct VobsMap {
   // Output last sector of the VOBU holding input sector s; -1 outside the VOBs.
   int64_t last(uint32_t s) const;
 };
+
+// What the VOBs an IFO addresses hold: their sectors and the sectors of their NAV packs
+// (increasing), the title VOBs of a title set read as one stream.
+struct VobsLayout {
+  uint64_t sectors = 0;
+  std::vector<uint32_t> navs;
+};
+
+// An IFO read against its VOBs.
+struct IfoCheck {
+  std::string fault;   // the first table that does not read, or "" when all of them do
+  uint64_t reach = 0;  // one past the last sector of the title VOBs that it addresses
+  // Addresses that disagree with the VOBs: VOBU starts (cell first_sector, VOBU_ADMAP, TMAPT) on
+  // no NAV pack, menu addresses past the menu VOB's end.
+  size_t misses = 0;
+  std::vector<uint32_t> vobu_admap;  // VTS_VOBU_ADMAP: where the title VOBUs begin
+};
+
+// Reads every table of a VTS IFO that players read (VTSI_MAT, VTS_PTT_SRPT, VTS_PGCIT,
+// VTSM_PGCI_UT, VTS_TMAPT, VTSM_C_ADT, VTSM_VOBU_ADMAP, VTS_C_ADT, VTS_VOBU_ADMAP): each within
+// the file, counts and offsets within their tables, programs and chapters (PTT) naming cells and
+// PGCs that exist, sector ranges in order.
+IfoCheck check_vts_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu,
+                       const VobsLayout& titles);
+
+// The same for VIDEO_TS.IFO (VMGI_MAT, the first-play PGC, TT_SRPT naming title sets 1 to
+// title_sets, VMGM_PGCI_UT, PTL_MAIT, VTS_ATRT, TXTDT_MGI, VMGM_C_ADT, VMGM_VOBU_ADMAP).
+IfoCheck check_vmg_ifo(const std::vector<uint8_t>& ifo, const VobsLayout& menu);
 
 // False with a reason for a title set this program does not rewrite: angle blocks or interleaved
 // cells in VTS_PGCIT, or a damaged table.

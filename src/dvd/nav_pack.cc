@@ -57,6 +57,16 @@ bool nav_supported(const uint8_t* p, std::string* why) {
   return true;
 }
 
+void named_vobu_starts(const uint8_t* p, int64_t sector, std::vector<int64_t>* out) {
+  const uint8_t* dsi = p + kDsiStart;
+  out->push_back(sector + 1 + get_be32(dsi + kDsiVobuEa));
+  for (int i = 0; i < kVobuSriEntries; ++i) {
+    const uint32_t v = get_be32(dsi + kDsiVobuSri + 4 * i) & kSriEndOfCell;
+    if (v == kSriEndOfCell || v == 0) continue;
+    out->push_back(i < kVobuSriForward ? sector + v : sector - v);
+  }
+}
+
 bool rewrite_nav(uint8_t* p, const NavPlace& pl, const NavMap& map, std::string* error) {
   uint8_t* pci = p + kPciStart;
   uint8_t* dsi = p + kDsiStart;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qvslim {
 
@@ -49,6 +50,10 @@ bool is_nav_pack(const uint8_t* pack);
 // False with the reason for a NAV pack this program cannot rewrite: interleaved blocks (sml_pbi
 // category, ilvu_ea, nxt_ilvu_sa, nxt_ilvu_size) and angles (nsml_agli, sml_agli).
 bool nav_supported(const uint8_t* pack, std::string* why);
+
+// Appends the sectors where a NAV pack at `sector` says VOBUs begin: the one after its VOBU
+// (vobu_ea) and those of its vobu_sri entries, forward and back.
+void named_vobu_starts(const uint8_t* pack, int64_t sector, std::vector<int64_t>* out);
 
 // Where the VOBUs and packs of the input went. Each returns the output sector for an input sector,
 // kOutside when the input sector lies beyond the stream that was shrunk, or kNotFound when the

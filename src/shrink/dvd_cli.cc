@@ -9,7 +9,8 @@
 
 namespace qvslim {
 
-int check_vob_input(const std::string& input, bool* nav, std::string* error, uint64_t* nav_packs) {
+int check_vob_input(const std::string& input, bool* nav, std::string* error, uint64_t* nav_packs,
+                    VobScan* scan_out) {
   *nav = false;
   struct stat st;
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;  // said by the probe
@@ -21,6 +22,7 @@ int check_vob_input(const std::string& input, bool* nav, std::string* error, uin
     return 1;
   }
   *nav = scan.packs && scan.nav;
+  if (scan_out != nullptr) *scan_out = scan;
   if (nav_packs != nullptr) *nav_packs = *nav ? scan.nav_packs : 0;
   return 0;
 }
@@ -35,6 +37,7 @@ bool run_vob_pass(const PassSettings& p, int out_fd, PassResult* r, std::string*
   ds.inputs = {p.input};
   ds.factor = p.factor;
   ds.quality = p.quality;
+  ds.vobu_starts = p.vobu_starts;
   ds.progress = p.progress;
   if (p.progress != nullptr) {
     struct stat st;

@@ -68,17 +68,19 @@ bool read_whole(const std::string& path, std::vector<uint8_t>* out, std::string*
 }
 
 std::string two(int n) {
-  char b[8];
+  char b[12];
   std::snprintf(b, sizeof b, "%02d", n);
   return b;
 }
 
 struct TitleSet {
   int number = 0;
-  std::string ifo;                  // VTS_nn_0.IFO
-  std::string menu;                 // VTS_nn_0.VOB, "" when there is none
-  std::vector<std::string> titles;  // VTS_nn_1.VOB ...
-  uint64_t in_bytes = 0;            // of every file of the title set
+  std::string ifo;                   // VTS_nn_0.IFO
+  std::vector<uint8_t> data;         // the IFO or its BUP, whichever read_disc took
+  std::vector<int64_t> vobu_starts;  // of the title VOBs, by their NAV packs and VTS_VOBU_ADMAP
+  std::string menu;                  // VTS_nn_0.VOB, "" when there is none
+  std::vector<std::string> titles;   // VTS_nn_1.VOB ...
+  uint64_t in_bytes = 0;             // of every file of the title set
   uint64_t video_bytes = 0;
 };
 
@@ -86,6 +88,7 @@ struct Disc {
   std::string dir;  // VIDEO_TS
   bool audio_ts = false;
   std::vector<TitleSet> sets;
+  std::vector<uint8_t> vmg;  // VIDEO_TS.IFO or its BUP, whichever read_disc took
   uint64_t bytes = 0;        // every file of VIDEO_TS
   uint64_t title_bytes = 0;  // the title VOBs
   uint64_t video_bytes = 0;
@@ -160,7 +163,90 @@ bool copy_file(Made& made, const std::string& from, const std::string& to, std::
   return read_whole(from, &data, error) && write_file(made, to, data, error);
 }
 
-// Finds the folder's files and checks that they can be shrunk.
+// An IFO or its BUP as read, and its reading against the VOBs.
+struct IfoCopy {
+  std::string path;
+  bool read = false;
+  std::string unread;  // why it could not be read
+  std::vector<uint8_t> bytes;
+  IfoCheck check;
+};
+
+IfoCopy read_copy(const std::string& path) {
+  IfoCopy c;
+  c.path = path;
+  if (!exists(path)) {
+    c.unread = "is missing";
+  } else if (!read_whole(path, &c.bytes, &c.unread)) {
+    c.unread = "cannot be read (" + c.unread + ")";
+  } else {
+    c.read = true;
+  }
+  return c;
+}
+
+// Why a copy cannot be used ("" when it can): a table that does not read, or addresses past the
+// end of the title VOBs (title_sectors).
+std::string fault_of(const IfoCopy& c, uint64_t title_sectors) {
+  if (!c.read) return c.unread;
+  if (!c.check.fault.empty()) return "is damaged (" + c.check.fault + ")";
+  if (c.check.reach > title_sectors) {
+    return "addresses sector " + std::to_string(c.check.reach - 1) + " of title VOBs of " +
+           std::to_string(title_sectors) + " sectors";
+  }
+  return "";
+}
+
+// Takes an IFO or its BUP (a copy players fall back to): the one that reads and addresses only
+// what the title VOBs hold; of two such that differ, the one with fewer addresses that disagree
+// with the VOBs (the IFO when they tie). Says which when they differ; nullptr with a message when
+// neither will do. short_vob names the last title VOB, blamed when both address sectors past the
+// VOBs' end.
+const IfoCopy* choose_ifo(const IfoCopy& ifo, const IfoCopy& bup, uint64_t title_sectors,
+                          const std::string& short_vob, std::string* error) {
+  const std::string fi = fault_of(ifo, title_sectors), fb = fault_of(bup, title_sectors);
+  const bool same = ifo.read && bup.read && ifo.bytes == bup.bytes;
+  const char* taken = "[qvshrink] %s %s: %s is used, and written for both\n";
+  if (fi.empty() && (same || !fb.empty())) {
+    if (!same) std::fprintf(stderr, taken, bup.path.c_str(), fb.c_str(), ifo.path.c_str());
+    return &ifo;
+  }
+  if (!fi.empty() && fb.empty()) {
+    std::fprintf(stderr, taken, ifo.path.c_str(), fi.c_str(), bup.path.c_str());
+    return &bup;
+  }
+  if (fi.empty()) {  // both will do, and differ
+    const bool take_bup = bup.check.misses < ifo.check.misses;
+    std::fprintf(
+        stderr,
+        "[qvshrink] %s and %s differ (addresses that disagree with the VOBs: %zu and %zu): %s "
+        "is used, and written for both\n",
+        ifo.path.c_str(), bup.path.c_str(), ifo.check.misses, bup.check.misses,
+        (take_bup ? bup : ifo).path.c_str());
+    return take_bup ? &bup : &ifo;
+  }
+  const auto only_short = [&](const IfoCopy& c) {
+    return c.read && c.check.fault.empty() && c.check.reach > title_sectors;
+  };
+  if (only_short(ifo) && (only_short(bup) || !bup.read)) {
+    *error = short_vob + " is short (an interrupted copy?): the title VOBs end at sector " +
+             std::to_string(title_sectors) + ", but " + ifo.path + " addresses sector " +
+             std::to_string(ifo.check.reach - 1);
+  } else if (same) {
+    *error = ifo.path + " " + fi + ", and so is its BUP";
+  } else {
+    *error = ifo.path + " " + fi + ", and " + bup.path + " " + fb;
+  }
+  return nullptr;
+}
+
+// The number of title sets of a VMG IFO copy, or -1.
+int title_sets_of(const IfoCopy& c) {
+  const int n = c.read ? vmg_title_sets(c.bytes) : -1;
+  return n >= 1 && n <= 99 ? n : -1;
+}
+
+// Finds the folder's files, takes the IFO or BUP of each, and checks that they can be shrunk.
 bool read_disc(const std::string& input, Disc* d, std::string* error) {
   if (exists(input + "/VIDEO_TS.IFO")) {
     d->dir = input;
@@ -171,29 +257,35 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     return false;
   }
   d->audio_ts = exists(d->dir + "/../AUDIO_TS");
-  std::vector<uint8_t> vmg;
-  if (!read_whole(d->dir + "/VIDEO_TS.IFO", &vmg, error)) return false;
-  const int sets = vmg_title_sets(vmg);
-  if (sets < 0 || sets > 99) {
-    *error = d->dir + "/VIDEO_TS.IFO is not a VMG IFO";
+  // A copy that cannot be read (a damaged disc's I/O error) is one that cannot be used.
+  IfoCopy vmg = read_copy(d->dir + "/VIDEO_TS.IFO"), vmg_bup = read_copy(d->dir + "/VIDEO_TS.BUP");
+  // The title sets of the IFO's count, or of the BUP's when the IFO's is damaged or names title
+  // sets whose files are missing.
+  const auto has_sets = [&](int n) {
+    for (int k = 1; k <= n; ++k) {
+      const std::string base = d->dir + "/VTS_" + two(k) + "_0.";
+      if (!exists(base + "IFO") && !exists(base + "BUP")) return false;
+    }
+    return n > 0;
+  };
+  int sets = title_sets_of(vmg);
+  if (!has_sets(sets) && has_sets(title_sets_of(vmg_bup))) sets = title_sets_of(vmg_bup);
+  if (sets < 0) {
+    *error = d->dir + "/VIDEO_TS.IFO is not a VMG IFO, nor is its BUP";
     return false;
   }
   std::vector<std::string> vobs;
-  if (exists(d->dir + "/VIDEO_TS.VOB")) vobs.push_back(d->dir + "/VIDEO_TS.VOB");
+  const std::string vmg_menu = d->dir + "/VIDEO_TS.VOB";
+  if (exists(vmg_menu)) vobs.push_back(vmg_menu);
+  std::vector<std::pair<IfoCopy, IfoCopy>> copies;
   for (int n = 1; n <= sets; ++n) {
     TitleSet t;
     t.number = n;
     const std::string base = d->dir + "/VTS_" + two(n) + "_";
     t.ifo = base + "0.IFO";
-    if (!exists(t.ifo)) {
+    copies.emplace_back(read_copy(t.ifo), read_copy(base + "0.BUP"));
+    if (!exists(t.ifo) && !exists(base + "0.BUP")) {
       *error = "No " + t.ifo + ": a DVD-Video folder needs its IFO files";
-      return false;
-    }
-    std::vector<uint8_t> ifo;
-    std::string why;
-    if (!read_whole(t.ifo, &ifo, error)) return false;
-    if (!vts_ifo_supported(ifo, &why)) {
-      *error = "Cannot shrink title set " + std::to_string(n) + ": " + why;
       return false;
     }
     if (exists(base + "0.VOB")) t.menu = base + "0.VOB", vobs.push_back(t.menu);
@@ -202,19 +294,36 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     }
     d->sets.push_back(t);
   }
-  // Every VOB is looked at for scrambling; the title VOBs' video is counted for -s.
+  // Every VOB is looked at for scrambling and damage; the title VOBs' video is counted for -s,
+  // and where the menus' and titles' VOBUs lie is what the IFOs are read against.
   for (TitleSet& t : d->sets) {
     vobs.insert(vobs.end(), t.titles.begin(), t.titles.end());
   }
+  VobsLayout vmg_layout;
+  std::vector<VobsLayout> menus(d->sets.size()), titles(d->sets.size());
   for (const std::string& v : vobs) {
     VobScan scan;
     if (!scan_vob(v, &scan, error)) return false;
+    const bool copied =
+        v == vmg_menu || std::any_of(d->sets.begin(), d->sets.end(),
+                                     [&v](const TitleSet& t) { return v == t.menu; });
+    for (const std::string& note :
+         damage_notes(v, scan, copied ? DamageWay::kCopy : DamageWay::kPacker)) {
+      std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
+    }
     if (scan.scrambled >= 0) {
       *error = v + " is scrambled (CSS) from sector " + std::to_string(scan.scrambled) +
                ": decrypt the disc first";
       return false;
     }
-    for (TitleSet& t : d->sets) {
+    const auto add = [&scan](VobsLayout* l) {
+      for (uint32_t s : scan.nav_sectors) l->navs.push_back(static_cast<uint32_t>(l->sectors + s));
+      l->sectors += scan.sectors;
+    };
+    if (v == vmg_menu) add(&vmg_layout);
+    for (size_t i = 0; i < d->sets.size(); ++i) {
+      TitleSet& t = d->sets[i];
+      if (v == t.menu) add(&menus[i]);
       if (std::find(t.titles.begin(), t.titles.end(), v) != t.titles.end()) {
         // The files of a title set are cut by size, so only the first begins with a NAV pack.
         if (!scan.packs || (v == t.titles[0] && !scan.nav_first)) {
@@ -222,8 +331,42 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
           return false;
         }
         t.video_bytes += scan.video_bytes;
+        for (int64_t s : scan.vobu_starts) {
+          t.vobu_starts.push_back(static_cast<int64_t>(titles[i].sectors) + s);
+        }
+        add(&titles[i]);
       }
     }
+  }
+  vmg.check = vmg.read ? check_vmg_ifo(vmg.bytes, vmg_layout) : IfoCheck{};
+  vmg_bup.check = vmg_bup.read ? check_vmg_ifo(vmg_bup.bytes, vmg_layout) : IfoCheck{};
+  const IfoCopy* vmg_taken = choose_ifo(vmg, vmg_bup, 0, "", error);
+  if (vmg_taken == nullptr) return false;
+  d->vmg = vmg_taken->bytes;
+  if (vmg_title_sets(d->vmg) != sets) {
+    *error = vmg.path + " and its BUP differ in the number of title sets";
+    return false;
+  }
+  for (size_t i = 0; i < d->sets.size(); ++i) {
+    TitleSet& t = d->sets[i];
+    auto& [ifo, bup] = copies[i];
+    for (IfoCopy* c : {&ifo, &bup}) {
+      if (c->read) c->check = check_vts_ifo(c->bytes, menus[i], titles[i]);
+    }
+    std::string why;
+    const std::string last = t.titles.empty() ? t.ifo : t.titles.back();
+    const IfoCopy* taken = choose_ifo(ifo, bup, titles[i].sectors, last, &why);
+    if (taken != nullptr) t.data = taken->bytes;
+    if (taken == nullptr || !vts_ifo_supported(t.data, &why)) {
+      *error = "Cannot shrink title set " + std::to_string(t.number) + ": " + why;
+      return false;
+    }
+    // Where the NAV packs and the IFO say VOBUs begin: a damaged pack there held a NAV pack.
+    t.vobu_starts.insert(t.vobu_starts.end(), taken->check.vobu_admap.begin(),
+                         taken->check.vobu_admap.end());
+    std::sort(t.vobu_starts.begin(), t.vobu_starts.end());
+    t.vobu_starts.erase(std::unique(t.vobu_starts.begin(), t.vobu_starts.end()),
+                        t.vobu_starts.end());
   }
   DIR* dir = ::opendir(d->dir.c_str());
   if (dir != nullptr) {
@@ -234,7 +377,7 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
   }
   for (TitleSet& t : d->sets) {
     for (const std::string& v : t.titles) d->title_bytes += file_size(v);
-    t.in_bytes = file_size(t.ifo) * 2 + (t.menu.empty() ? 0 : file_size(t.menu));
+    t.in_bytes = t.data.size() * 2 + (t.menu.empty() ? 0 : file_size(t.menu));
     for (const std::string& v : t.titles) t.in_bytes += file_size(v);
     d->video_bytes += t.video_bytes;
   }
@@ -256,8 +399,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
   for (size_t i = 0; i < d.sets.size(); ++i) {
     const TitleSet& t = d.sets[i];
     const std::string name = out + "/VTS_" + two(t.number) + "_";
-    std::vector<uint8_t> ifo;
-    if (!read_whole(t.ifo, &ifo, error)) return false;
+    std::vector<uint8_t> ifo = t.data;
     SetResult& r = (*results)[i];
     if (!t.titles.empty()) {
       DvdPassSettings ps;
@@ -267,6 +409,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       ps.progress = progress;
       ps.progress_base = base;
       ps.strict = true;
+      ps.vobu_starts = t.vobu_starts;
       SectorSink sink(
           [&made, &name](int part) {
             return made.create(name + std::to_string(part + 1) + ".VOB");
@@ -299,8 +442,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
     vts_sectors[i + 1] = static_cast<uint32_t>(r.out_bytes / kSectorSize);
   }
   // VIDEO_TS.IFO: title sets follow the VMG on the disc, in order.
-  std::vector<uint8_t> vmg;
-  if (!read_whole(d.dir + "/VIDEO_TS.IFO", &vmg, error)) return false;
+  std::vector<uint8_t> vmg = d.vmg;
   const std::string menu = d.dir + "/VIDEO_TS.VOB";
   const uint64_t vmg_sectors = (2 * vmg.size() + file_size(menu)) / kSectorSize;
   std::vector<uint32_t> start(d.sets.size() + 1, 0);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include "dvd/be.h"
 #include "dvd/mpeg_pack.h"
@@ -23,6 +24,11 @@ namespace {
 
 constexpr size_t kSinkBuffer = 256 * kSectorSize;
 constexpr uint32_t kNoPack = 0xffffffff;
+// Damaged packs named one by one in the messages; the rest are counted.
+constexpr size_t kDamageNotes = 8;
+// Sectors at the start of a file with a pack that does not read and no NAV pack, after which it is
+// taken for no VOB (4 MiB).
+constexpr int64_t kSearchPacks = 2048;
 
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at, std::string* error) {
   while (n > 0) {
@@ -39,7 +45,8 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at, std::string* error)
   return true;
 }
 
-// Packs of one or more files read as one stream.
+// Packs of one or more files read as one stream. A file that ends in the middle of a pack (an
+// interrupted copy) loses the partial pack.
 class PackReader {
  public:
   explicit PackReader(std::vector<std::string> names) : names_(std::move(names)) {}
@@ -72,22 +79,21 @@ class PackReader {
         read_ += kSectorSize;
         return 1;
       }
-      if (got != 0) {
-        *error = "Input " + names_[index_] + " ends in the middle of a 2048-byte pack";
-        return -1;
-      }
+      partial_ += got;
       ::close(fd_);
       fd_ = -1;
       ++index_;
     }
   }
   uint64_t read_bytes() const { return read_; }
+  uint64_t partial_bytes() const { return partial_; }
 
  private:
   std::vector<std::string> names_;
   size_t index_ = 0;
   int fd_ = -1;
   uint64_t read_ = 0;
+  uint64_t partial_ = 0;
 };
 
 // A picture's timestamps as the input's PES header gave them.
@@ -115,6 +121,7 @@ struct Slot {
 
 struct InVobu {
   uint64_t in_sector = 0;
+  bool nav_lost = false;  // nav is a damaged pack where the NAV pack was: written as it is
   std::vector<uint8_t> nav;
   std::vector<InPack> packs;
   std::vector<Slot> slots;
@@ -131,6 +138,7 @@ class DvdPass {
 
  private:
   bool read_pack(const uint8_t* pack, std::string* error);
+  void begin_vobu(const uint8_t* pack, bool nav_lost);
   void push_video(const uint8_t* p, size_t n, const VideoPes& pes);
   bool drain(bool wait, std::string* error);
   bool emit(InVobu& v, const std::string& video, const std::vector<VideoWorker::Mark>& marks,
@@ -156,10 +164,15 @@ class DvdPass {
   // Output side.
   uint64_t es_out_ = 0;
   std::vector<uint8_t> navs_;        // the input's NAV packs, 2048 bytes each, in VOBU order
+  std::vector<bool> nav_lost_;       // per VOBU: its NAV pack was damaged, and is not rewritten
   std::vector<uint32_t> ref_ea_;     // three per VOBU
   std::vector<uint32_t> vobu_size_;  // sectors per VOBU
   std::vector<uint32_t> pack_map_;   // input sector -> output sector of copied packs
   uint32_t lbn_base_ = 0;
+  bool have_lbn_ = false;
+  // Sectors where the NAV packs read so far say a VOBU begins (named_vobu_starts), beside those of
+  // the settings: a damaged pack there held a NAV pack.
+  std::set<int64_t> vobu_starts_;
 };
 
 bool DvdPass::run(std::string* error) {
@@ -199,34 +212,57 @@ bool DvdPass::run(std::string* error) {
   return true;
 }
 
+void DvdPass::begin_vobu(const uint8_t* pack, bool nav_lost) {
+  if (cur_ != nullptr) {
+    cur_->es_end = es_in_;
+    pending_.push_back(std::move(cur_));
+  }
+  cur_ = std::make_unique<InVobu>();
+  cur_->in_sector = sector_;
+  cur_->nav_lost = nav_lost;
+  cur_->nav.assign(pack, pack + kSectorSize);
+  cur_->es_begin = es_in_;
+}
+
 bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
   PackInfo info;
   std::string why;
   const std::string where = " at input sector " + std::to_string(sector_);
-  if (!::qvslim::read_pack(pack, &info, &why)) {
-    *error = "Cannot read the DVD packs: " + why + where;
-    return false;
+  pack_map_.push_back(kNoPack);
+  const int64_t here = static_cast<int64_t>(sector_);
+  while (!vobu_starts_.empty() && *vobu_starts_.begin() < here) {
+    vobu_starts_.erase(vobu_starts_.begin());
   }
-  if (info.scrambled) {
+  if (!::qvslim::read_pack(pack, &info, &why)) {
+    // A damaged pack is copied as it is, in its place (the caller's scan named it). Where a NAV
+    // pack belongs (where one said a VOBU begins, or first in the stream), it stands for one: its
+    // VOBU keeps its place, its packs their slots.
+    const bool nav_here = sector_ == 0 || vobu_starts_.count(here) > 0 ||
+                          std::binary_search(p_.vobu_starts.begin(), p_.vobu_starts.end(), here);
+    if (nav_here) {
+      begin_vobu(pack, true);
+      return true;
+    }
+    info = PackInfo{};
+  } else if (info.scrambled) {
     *error = "The input is scrambled (CSS)" + where + ": decrypt it first";
     return false;
   }
-  pack_map_.push_back(kNoPack);
   if (info.kind == PackKind::kNav) {
     if (!nav_supported(pack, &why)) {
       *error = "Cannot shrink DVD structures with " + why + where;
       return false;
     }
-    if (cur_ != nullptr) {
-      cur_->es_end = es_in_;
-      pending_.push_back(std::move(cur_));
-    } else {
+    if (!have_lbn_) {
       lbn_base_ = get_be32(pack + kDsiStart + kDsiNvPckLbn) - static_cast<uint32_t>(sector_);
+      have_lbn_ = true;
     }
-    cur_ = std::make_unique<InVobu>();
-    cur_->in_sector = sector_;
-    cur_->nav.assign(pack, pack + kSectorSize);
-    cur_->es_begin = es_in_;
+    std::vector<int64_t> named;
+    named_vobu_starts(pack, here, &named);
+    for (int64_t s : named) {
+      if (s > here) vobu_starts_.insert(s);
+    }
+    begin_vobu(pack, false);
     return true;
   }
   if (cur_ == nullptr) {
@@ -363,6 +399,7 @@ bool DvdPass::emit(InVobu& v, const std::string& video, const std::vector<VideoW
   r_->vobus.push_back({static_cast<uint32_t>(v.in_sector), static_cast<uint32_t>(out_first)});
   pack_map_[v.in_sector] = static_cast<uint32_t>(out_first);  // sp_synca may point at a NAV pack
   navs_.insert(navs_.end(), v.nav.begin(), v.nav.end());
+  nav_lost_.push_back(v.nav_lost);
   if (!sink_->write(v.nav.data(), error)) return false;
   std::vector<uint32_t> rel(n_packs);
   uint8_t pack[kSectorSize];
@@ -427,6 +464,7 @@ bool DvdPass::patch_navs(std::string* error) {
   map.vobu = [this](int64_t s) { return vobu_out(s); };
   map.pack = [this](int64_t s) { return pack_out(s); };
   for (size_t i = 0; i < r_->vobus.size(); ++i) {
+    if (nav_lost_[i]) continue;
     uint8_t* nav = navs_.data() + i * kSectorSize;
     NavPlace pl;
     pl.in_sector = r_->vobus[i].in_sector;
@@ -512,35 +550,68 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
   uint8_t pack[kSectorSize];
   PackInfo info;
   std::string why;
+  bool first = false;  // the first sector is a pack
   for (int64_t sector = 0;; ++sector) {
-    std::string e;
-    const int got = reader.next(pack, &e);
+    const int got = reader.next(pack, error);
+    if (got < 0) return false;
     if (got == 0) break;
-    if (got < 0) {
-      // A file that is not made of whole packs is no VOB; only a failure to read is an error.
-      if (e.find("middle of") != std::string::npos) return true;
-      *error = e;
-      return false;
-    }
+    // A pack that does not read is a damaged sector of a VOB, or the file is none: the first few
+    // MiB without a NAV pack say which (a VOB has one every half second).
+    if (!scan->nav && scan->damaged_packs > 0 && sector >= kSearchPacks) break;
+    scan->sectors = uint64_t(sector) + 1;
     if (!read_pack(pack, &info, &why)) {
-      if (sector == 0) return true;
-      scan->packs = false;
-      return true;
+      if (scan->damaged.size() < kDamageNotes) scan->damaged.push_back({sector, why});
+      ++scan->damaged_packs;
+      continue;
     }
     const bool nav = info.kind == PackKind::kNav && is_nav_pack(pack);
-    if (sector == 0) {
-      scan->packs = true;
-      scan->nav_first = nav;
+    if (sector == 0) first = true;
+    if (nav) {
+      scan->nav_sectors.push_back(static_cast<uint32_t>(sector));
+      named_vobu_starts(pack, sector, &scan->vobu_starts);
     }
     scan->nav = scan->nav || nav;
     scan->nav_packs += nav ? 1 : 0;
     if (info.scrambled) {
       scan->scrambled = sector;
-      return true;
+      break;
     }
     for (const VideoPes& v : info.video) scan->video_bytes += v.size;
   }
+  scan->partial_bytes = reader.partial_bytes();
+  std::sort(scan->vobu_starts.begin(), scan->vobu_starts.end());
+  scan->vobu_starts.erase(std::unique(scan->vobu_starts.begin(), scan->vobu_starts.end()),
+                          scan->vobu_starts.end());
+  // Damage is taken for what it is in a stream of DVD packs only; any other stream with a pack
+  // that does not read, or one cut inside a pack, is no stream of packs.
+  scan->packs = scan->nav || (first && scan->damaged_packs == 0 && scan->partial_bytes == 0);
+  scan->nav_first = scan->nav && (first ? !scan->nav_sectors.empty() && scan->nav_sectors[0] == 0
+                                        : scan->damaged_packs > 0);
   return true;
+}
+
+std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan, DamageWay way) {
+  std::vector<std::string> out;
+  if (!scan.packs || !scan.nav) return out;
+  const std::string done = way == DamageWay::kPacker    ? ": copied as it is"
+                           : way == DamageWay::kDemuxer ? ": FFmpeg's demuxer reads on past it"
+                                                        : "";
+  for (const DamagedPack& d : scan.damaged) {
+    out.push_back(path + ": sector " + std::to_string(d.sector) + " is no MPEG-2 pack (" + d.why +
+                  ")" + done);
+  }
+  if (scan.damaged_packs > scan.damaged.size()) {
+    out.push_back(path + ": " + std::to_string(scan.damaged_packs - scan.damaged.size()) +
+                  " more sectors are no MPEG-2 packs" +
+                  (way == DamageWay::kPacker ? ": copied as they are" : ""));
+  }
+  if (scan.partial_bytes > 0) {
+    out.push_back(path + " ends in the middle of a 2048-byte pack (an interrupted copy?): " +
+                  (way == DamageWay::kCopy
+                       ? "copied as it is"
+                       : "its last " + std::to_string(scan.partial_bytes) + " bytes are dropped"));
+  }
+  return out;
 }
 
 bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r,

@@ -52,19 +52,43 @@ struct DvdPassResult {
   uint64_t vobus_untimed = 0;  // VOBUs whose pictures after the first lost their PTS/DTS
 };
 
+// A sector that does not read as an MPEG-2 pack (a sector a rescue copy left zeroed, a flipped
+// bit): the DVD pass copies it as it is, in its place.
+struct DamagedPack {
+  int64_t sector = 0;
+  std::string why;
+};
+
 // What a look at the packs of a file finds.
 struct VobScan {
-  bool packs = false;        // it is a stream of 2048-byte MPEG-2 packs
+  bool packs = false;  // it is a stream of 2048-byte MPEG-2 packs (DVD ones may have damaged packs)
   uint64_t video_bytes = 0;  // payload of its video PES packets (up to any scrambled one)
-  bool nav_first = false;    // its first pack is a DVD NAV pack
+  bool nav_first = false;    // its first pack is a DVD NAV pack, or a damaged one in its place
   bool nav = false;          // it has DVD NAV packs
   uint64_t nav_packs = 0;    // how many
   int64_t scrambled = -1;    // first sector of a scrambled PES packet, -1 for none
+  uint64_t sectors = 0;      // whole packs read
+  std::vector<uint32_t> nav_sectors;  // where the NAV packs are
+  // Where the NAV packs say VOBUs begin (named_vobu_starts), sorted, each once; from the file's
+  // first sector, and some may lie outside it.
+  std::vector<int64_t> vobu_starts;
+  uint64_t damaged_packs = 0;
+  std::vector<DamagedPack> damaged;  // the first few of them
+  uint64_t partial_bytes = 0;        // of a pack cut off at the end (dropped by the DVD pass)
 };
 
-// Reads the file's packs (all of them when the first is an MPEG-2 pack, to find scrambling).
-// False with a message when it cannot be read.
+// Reads the file's packs (all of them when the first is an MPEG-2 pack, to find scrambling; past
+// damaged packs too, while the file is one of DVD packs). False with a message when it cannot be
+// read.
 bool scan_vob(const std::string& path, VobScan* scan, std::string* error);
+
+// Where a VOB's packs go: the DVD pass (damaged packs copied in place), FFmpeg's demuxer (which
+// reads on past them), or a copy of the whole file (a menu VOB of folder mode).
+enum class DamageWay { kPacker, kDemuxer, kCopy };
+
+// The messages for the damage scan found in a DVD VOB: one per damaged pack (the first few) and
+// one for a cut-off pack (dropped but in a copy), each without the "[qvshrink] " in front.
+std::vector<std::string> damage_notes(const std::string& path, const VobScan& scan, DamageWay way);
 
 struct DvdPassSettings {
   std::vector<std::string> inputs;  // read as one stream (a title set's VTS_nn_1..9.VOB)
@@ -77,6 +101,9 @@ struct DvdPassSettings {
   // A NAV pointer beyond the stream is an error, not "none", and so are packs before the first
   // NAV pack (else copied as they are: the tail of a VOBU in the file before).
   bool strict = false;
+  // Sectors of the stream where VOBUs begin, sorted (from scan_vob, the IFO): a damaged pack at
+  // one of them, or at one that a NAV pack read before names, stands for its NAV pack.
+  std::vector<int64_t> vobu_starts;
 };
 
 bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r, std::string* error);

@@ -141,8 +141,9 @@ constexpr const char* kLongAnalysis = "60000000";  // microseconds
 constexpr const char* kLongProbe = "268435456";    // bytes
 
 // Opens the input through the file protocol only ("a:b" is a file name, not a URL) and reads the
-// stream parameters, analysing further where a stream still lacks them.
-int open_input(const std::string& name, Input* in, std::string* error) {
+// stream parameters, analysing further where a stream still lacks them. With bytes set, no more
+// of the file than that is read.
+int open_input(const std::string& name, Input* in, std::string* error, uint64_t bytes = 0) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 || ::access(name.c_str(), R_OK) != 0) {
     *error = "Cannot open input " + name + ": " + std::strerror(errno);
@@ -158,15 +159,22 @@ int open_input(const std::string& name, Input* in, std::string* error) {
     *error = "Cannot read input " + name + ": not a regular file";
     return 1;
   }
+  std::string url = "file:" + name;
+  const char* protocols = "file";
+  if (bytes != 0) {
+    // The same file, read no further (FFmpeg's subfile protocol).
+    url = "subfile,,start,0,end," + std::to_string(bytes) + ",,:" + url;
+    protocols = "subfile,file";
+  }
   for (const bool long_analysis : {false, true}) {
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "protocol_whitelist", protocols, 0);
     if (long_analysis) {
       av_dict_set(&opts, "analyzeduration", kLongAnalysis, 0);
       av_dict_set(&opts, "probesize", kLongProbe, 0);
     }
     AVFormatContext* c = nullptr;
-    const int r = avformat_open_input(&c, ("file:" + name).c_str(), nullptr, &opts);
+    const int r = avformat_open_input(&c, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (r < 0) {
       *error = "Cannot read input " + name + ": " + av_error_text(r);
@@ -623,7 +631,7 @@ class Remuxer {
       : p_(p), res_(res), error_(error) {}
 
   bool run(int out_fd) {
-    if (open_input(p_.input, &in_, error_) != 0) return false;
+    if (open_input(p_.input, &in_, error_, p_.input_bytes) != 0) return false;
     if (!open_output(out_fd) || !add_streams() || !copy_chapters() || !write_header()) {
       return false;
     }

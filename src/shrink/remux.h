@@ -31,6 +31,10 @@ struct PassSettings {
   int pass = 1, expected_passes = 1;
   bool m2ts = false;              // see InputInfo
   std::vector<std::string> maps;  // -map selections (map_selects)
+  // Bytes of the input to read, 0 for all: a VOB cut inside a pack is read to its last whole pack.
+  uint64_t input_bytes = 0;
+  // A DVD VOB's own packer: where its NAV packs say VOBUs begin (VobScan, dvd_pass.h).
+  std::vector<int64_t> vobu_starts;
 };
 
 struct PassResult {

@@ -23,6 +23,7 @@ extern "C" {
 #include "quant/rate_control.h"
 #include "shrink/dvd_cli.h"
 #include "shrink/dvd_folder.h"
+#include "shrink/dvd_pass.h"
 #include "shrink/output_file.h"
 #include "shrink/progress.h"
 #include "shrink/remux.h"
@@ -275,6 +276,10 @@ class FileRun {
                     " is a DVD VOB written by our packer, which keeps every stream): name another "
                     "format with -F, such as -F vob");
     }
+    for (const std::string& note : damage_notes(
+             o_.input, scan_, own_packer_ ? DamageWay::kPacker : DamageWay::kDemuxer)) {
+      std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
+    }
     ps_.input = o_.input;
     ps_.output = o_.output;
     ps_.format = muxer_;
@@ -282,6 +287,8 @@ class FileRun {
     ps_.progress = &progress_;
     ps_.m2ts = info_.m2ts;
     ps_.maps = o_.maps;
+    if (vob_nav_ && scan_.partial_bytes > 0) ps_.input_bytes = scan_.sectors * 2048;
+    ps_.vobu_starts = std::move(scan_.vobu_starts);
     if (o_.target != 0 && !search()) return failed(error_);
     if (!write_final()) return failed(error_);
     progress_.finish();
@@ -303,7 +310,9 @@ class FileRun {
   int probe() {
     av_log_set_level(AV_LOG_QUIET);  // FFmpeg's findings come back as results, said once by us
     uint64_t nav_packs = 0;
-    if (check_vob_input(o_.input, &vob_nav_, &error_, &nav_packs) != 0) return fail(error_);
+    if (check_vob_input(o_.input, &vob_nav_, &error_, &nav_packs, &scan_) != 0) {
+      return fail(error_);
+    }
     if (const int r = probe_input(o_.input, o_.format, o_.output, o_.maps, o_.target != 0, &info_,
                                   &muxer_, &error_)) {
       return r == 2 ? usage_error(error_) : fail(error_);
@@ -435,6 +444,7 @@ class FileRun {
   bool quality_ = false;
   std::string error_, muxer_;
   bool vob_nav_ = false;
+  VobScan scan_;
   InputInfo info_;
   OutputFile out_;
   Progress progress_;

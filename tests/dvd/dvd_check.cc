@@ -31,7 +31,7 @@ uint64_t scr_of(const std::string& p) {
 std::vector<size_t> nav_sectors(const std::vector<TestPack>& packs) {
   std::vector<size_t> v;
   for (size_t i = 0; i < packs.size(); ++i) {
-    if (packs[i].nav) v.push_back(i);
+    if (packs[i].nav || packs[i].nav_lost) v.push_back(i);
   }
   return v;
 }
@@ -189,6 +189,10 @@ std::string check_nav_fields(const std::vector<TestPack>& in, const std::vector<
     const std::string at = "VOBU " + std::to_string(i) + ": ";
     const TestPack& ip = in[in_navs[i]];
     const TestPack& op = out[out_navs[i]];
+    if (ip.nav_lost || op.nav_lost) {
+      if (!ip.nav_lost || !op.nav_lost || ip.raw != op.raw) return at + "damaged NAV pack";
+      continue;
+    }
     if (without_addresses(ip.raw) != without_addresses(op.raw)) {
       return at + "NAV pack differs outside its address fields";
     }
@@ -291,13 +295,23 @@ std::string check_packs(const std::vector<TestPack>& in, const std::vector<TestP
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i]->raw != b[i]->raw) return "copied pack " + std::to_string(i) + " differs";
   }
+  // SCRs of the packs that have a pack header (a damaged sector has none, and no SCR).
+  const auto packs = [](const std::vector<TestPack>& v) {
+    std::vector<size_t> p;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i].raw.compare(0, 4, std::string("\0\0\1\xba", 4)) == 0) p.push_back(i);
+    }
+    return p;
+  };
+  const std::vector<size_t> pi = packs(in), po = packs(out);
   int restarts_in = 0, restarts_out = 0;
-  for (size_t i = 1; i < in.size(); ++i) restarts_in += in[i].scr < in[i - 1].scr;
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i].scr < out[i - 1].scr) {
+  for (size_t k = 1; k < pi.size(); ++k) restarts_in += in[pi[k]].scr < in[pi[k - 1]].scr;
+  for (size_t k = 1; k < po.size(); ++k) {
+    const uint64_t a = out[po[k - 1]].scr, b = out[po[k]].scr;
+    if (b < a) {
       ++restarts_out;
-    } else if (out[i].scr - out[i - 1].scr < 43886) {
-      return "pack " + std::to_string(i) + " comes " + std::to_string(out[i].scr - out[i - 1].scr) +
+    } else if (b - a < 43886) {
+      return "pack " + std::to_string(po[k]) + " comes " + std::to_string(b - a) +
              " ticks after the one before";
     }
   }

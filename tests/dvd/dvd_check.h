@@ -13,6 +13,9 @@ struct TestPack {
   uint8_t id = 0;   // stream_id of the first PES packet after any system header
   uint8_t sub = 0;  // substream number of private_stream_1 and _2
   bool nav = false;
+  // A damaged pack where a NAV pack was (marked by the test that damaged it): its VOBU begins
+  // there, and it is kept as it is.
+  bool nav_lost = false;
   uint64_t scr = 0;  // 27 MHz
   std::string raw;
   std::string video;  // the payload of its video PES packets
@@ -31,7 +34,8 @@ std::string check_nav_fields(const std::vector<TestPack>& in, const std::vector<
                              uint32_t lbn_base);
 
 // Every pack other than video is in both, in the same order, byte for byte; SCRs increase by at
-// least a pack's time at 10.08 Mbit/s, except where the input's restart.
+// least a pack's time at 10.08 Mbit/s, except where the input's restart (damaged sectors without a
+// pack header left out).
 std::string check_packs(const std::vector<TestPack>& in, const std::vector<TestPack>& out);
 
 // Each VOBU's new video packs carry SCRs of the input's video packs of the same VOBU, in order.

@@ -95,7 +95,7 @@ struct Vobus {
 Vobus vobus_of(const std::vector<TestPack>& packs) {
   Vobus v;
   for (size_t i = 0; i < packs.size(); ++i) {
-    if (packs[i].nav) v.starts.push_back(i);
+    if (packs[i].nav || packs[i].nav_lost) v.starts.push_back(i);
   }
   v.total = packs.size();
   return v;
@@ -493,6 +493,145 @@ TEST_F(DvdFolder, OutputThatAppearsDuringTheRunIsKept) {
     tool("rm", {"-r", out});
   }
   tool("rm", {"-r", tmp_});
+}
+
+// Damaged rips: an IFO or its BUP with a sector zeroed or an address moved, a title VOB with a
+// damaged sector, cut short, with bytes past its last pack, or scrambled behind a zeroed sector.
+// Where the disc can be read (by players, from the good copy of each IFO), the output is the disc
+// lsdvd reads in the input, with IFO and BUP alike and every address rewritten; else a refusal
+// naming the fault, and no folder.
+TEST_F(DvdFolder, DamagedDiscs) {
+  struct Edit {
+    std::string file;  // in VIDEO_TS
+    size_t at;
+    std::string bytes;      // written at `at`
+    bool truncate = false;  // the file ends at `at` instead
+  };
+  const std::string zeros(2048, '\0');
+  const auto sector = [&](const char* f, size_t s) { return Edit{f, s * 2048, zeros}; };
+  const std::string vob1 = read_file(in_ + "/VIDEO_TS/VTS_01_1.VOB");
+  const std::vector<TestPack> packs1 = read_test_packs({in_ + "/VIDEO_TS/VTS_01_1.VOB"});
+  size_t nav = 1, video = 1, next_nav;
+  while (!packs1[nav].nav) ++nav;
+  for (next_nav = nav + 1; !packs1[next_nav].nav;) ++next_nav;
+  while (packs1[video].id != 0xe0) ++video;
+  std::string flipped = vob1.substr(video * 2048, 2048);
+  flipped[18] = char(flipped[18] ^ 0x08);  // the video packet's length: past the pack's end
+  std::string scrambled = vob1.substr((video + 8) * 2048, 2048);
+  scrambled[14 + 6] = char(scrambled[14 + 6] | 0x10);
+  ASSERT_EQ(packs1[video + 8].id, 0xe0);
+  // VTS_02_0.IFO's VTS_VOBU_ADMAP (sector 5 of dvdauthor's layout) with its third VOBU moved
+  // by one sector, onto no NAV pack.
+  const std::string ifo2 = read_file(in_ + "/VIDEO_TS/VTS_02_0.IFO");
+  std::string moved = ifo2.substr(5 * 2048 + 12, 4);
+  moved[3] = char(moved[3] + 1);
+  const uint64_t vob2 = size_of(in_ + "/VIDEO_TS/VTS_02_1.VOB");
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    int status;
+    std::vector<std::string> messages;
+    std::vector<size_t> lost_navs = {};  // of VTS_01_1.VOB
+  };
+  const Case cases[] = {
+      {"VTS_PTT_SRPT of the IFO zeroed",
+       {sector("VTS_01_0.IFO", 1)},
+       0,
+       {"VTS_01_0.IFO is damaged (VTS_PTT_SRPT", "VTS_01_0.BUP is used"}},
+      {"VTS_C_ADT of the BUP zeroed",
+       {sector("VTS_01_0.BUP", 4)},
+       0,
+       {"VTS_01_0.BUP is damaged (VTS_C_ADT", "VTS_01_0.IFO is used"}},
+      {"VMGI_MAT zeroed", {sector("VIDEO_TS.IFO", 0)}, 0, {"VIDEO_TS.BUP is used"}},
+      {"TT_SRPT zeroed", {sector("VIDEO_TS.IFO", 1)}, 0, {"VIDEO_TS.BUP is used"}},
+      {"a VOBU address of the IFO moved",
+       {{"VTS_02_0.IFO", 5 * 2048 + 12, moved}},
+       0,
+       {"differ (addresses that disagree with the VOBs: 1 and 0)", "VTS_02_0.BUP is used"}},
+      {"VTS_PTT_SRPT of both zeroed",
+       {sector("VTS_01_0.IFO", 1), sector("VTS_01_0.BUP", 1)},
+       1,
+       {"VTS_01_0.IFO is damaged (VTS_PTT_SRPT", "and so is its BUP"}},
+      {"NAV pack zeroed",
+       {sector("VTS_01_1.VOB", nav)},
+       0,
+       {"VTS_01_1.VOB: sector " + std::to_string(nav) + " is no MPEG-2 pack"},
+       {nav}},
+      {"two NAV packs in a row zeroed",
+       {sector("VTS_01_1.VOB", nav), sector("VTS_01_1.VOB", next_nav)},
+       0,
+       {"VTS_01_1.VOB: sector " + std::to_string(next_nav) + " is no MPEG-2 pack"},
+       {nav, next_nav}},
+      {"video pack with a bit flipped",
+       {{"VTS_01_1.VOB", video * 2048, flipped}},
+       0,
+       {"VTS_01_1.VOB: sector " + std::to_string(video) + " is no MPEG-2 pack"}},
+      {"scrambled behind a zeroed sector",
+       {sector("VTS_01_1.VOB", video), {"VTS_01_1.VOB", (video + 8) * 2048, scrambled}},
+       1,
+       {"scrambled (CSS) from sector " + std::to_string(video + 8)}},
+      {"cut inside a pack",
+       {{"VTS_02_1.VOB", vob2 - 3000, "", true}},
+       1,
+       {"VTS_02_1.VOB ends in the middle of a 2048-byte pack", "its last 1096 bytes are dropped",
+        "VTS_02_1.VOB is short"}},
+      {"cut at a pack",
+       {{"VTS_02_1.VOB", vob2 - 2 * 2048, "", true}},
+       1,
+       {"VTS_02_1.VOB is short"}},
+      {"1000 bytes past its last pack",
+       {{"VTS_02_1.VOB", vob2, std::string(1000, '\x55')}},
+       0,
+       {"VTS_02_1.VOB ends in the middle of a 2048-byte pack (an interrupted copy?): its last 1000 "
+        "bytes are dropped"}},
+  };
+  const std::string lsdvd_in = lsdvd(in_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = tmp_ + "/damaged", out = tmp_ + "/out";
+    tool("rm", {"-rf", damaged, out});
+    ASSERT_EQ(tool("cp", {"-r", in_, damaged}).status, 0);
+    for (const Edit& e : c.edits) {
+      const std::string f = damaged + "/VIDEO_TS/" + e.file;
+      std::string data = read_file(f);
+      if (e.truncate) {
+        data.resize(e.at);
+      } else {
+        data.replace(e.at, e.bytes.size(), e.bytes);
+      }
+      write_file(f, data);
+    }
+    const RunResult r = run_process({kShrink, "-f", "1.7", "-i", damaged, "-o", out});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (r.status != c.status) continue;
+    for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(size_of(out), 0u);
+      continue;
+    }
+    EXPECT_EQ(lsdvd(out), lsdvd_in);
+    const std::string vi = damaged + "/VIDEO_TS", vo = out + "/VIDEO_TS";
+    EXPECT_EQ(read_file(vo + "/VIDEO_TS.IFO"), read_file(vo + "/VIDEO_TS.BUP"));
+    // The input's IFOs as players read them (from the good copy), against the output's.
+    Dvd dvd_in(DVDOpen(damaged.c_str())), dvd_out(DVDOpen(out.c_str()));
+    ASSERT_TRUE(dvd_in && dvd_out);
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(n);
+      const std::string ifo = vo + "/VTS_" + two(n) + "_0.IFO";
+      EXPECT_EQ(read_file(ifo), read_file(vo + "/VTS_" + two(n) + "_0.BUP"));
+      std::vector<TestPack> pin = read_test_packs(title_vobs(vi, n));
+      std::vector<TestPack> pout = read_test_packs(title_vobs(vo, n));
+      if (n == 1) {
+        for (size_t s : c.lost_navs) pin[s].nav_lost = true;
+        for (TestPack& p : pout) p.nav_lost = !c.lost_navs.empty() && p.raw == zeros;
+      }
+      Ifo a(ifoOpen(dvd_in.get(), n)), b(ifoOpen(dvd_out.get(), n));
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(check_vts_ifo(a.get(), b.get(), vobus_of(pin), vobus_of(pout)), "");
+      EXPECT_EQ(check_packs(pin, pout), "");
+      EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
+    }
+  }
 }
 
 }  // namespace

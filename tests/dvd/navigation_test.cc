@@ -100,5 +100,50 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
   }
 }
 
+// Damaged rips, played on the output: with an IFO damaged (its BUP intact) as the intact disc
+// plays (the output's IFO and BUP are the good copy; libdvdnav plays no title from the damaged
+// input's title set), with a VOB damaged as the damaged input plays (libdvdnav stops at a zeroed
+// NAV pack on both).
+TEST(DvdNavigation, DamagedDiscPlaysAsTheGoodCopyDoes) {
+  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  std::string error;
+  const std::string dir = disc(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  struct Case {
+    const char* file;
+    size_t sector;  // zeroed
+    bool as_intact;
+  };
+  const Case cases[] = {
+      {"VIDEO_TS.IFO", 0, true},     // VMGI_MAT
+      {"VTS_01_0.IFO", 1, true},     // VTS_PTT_SRPT
+      {"VTS_01_1.VOB", 279, false},  // the second NAV pack of dvdauthor's layout
+      {"VTS_02_1.VOB", 100, false},  // a video pack
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " sector " + std::to_string(c.sector));
+    const std::string tmp = make_temp_dir(), damaged = tmp + "/damaged", out = tmp + "/out";
+    ASSERT_EQ(run_process({find_program("cp"), "-r", dir + "/disc", damaged}).status, 0);
+    const std::string name = damaged + "/VIDEO_TS/" + c.file;
+    std::string data = read_file(name);
+    data.replace(c.sector * 2048, 2048, 2048, '\0');
+    write_file(name, data);
+    const RunResult r = run_process({QVSHRINK_BINARY, "-q", "-f", "2", "-i", damaged, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int rights : {0, 1}) {
+      SCOPED_TRACE(rights);
+      long blocks_in = 0, blocks_out = 0;
+      const std::vector<std::string> want =
+          follow(c.as_intact ? dir + "/disc" : damaged, rights, &blocks_in);
+      EXPECT_EQ(follow(out, rights, &blocks_out), want);
+      EXPECT_GE(want.size(), 3u);
+      EXPECT_GT(blocks_out, 0);
+      EXPECT_LT(blocks_out, blocks_in);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvslim

@@ -3,7 +3,9 @@
 // (seeded random damage, the seed printed; run under the sanitizers in CI).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +89,22 @@ TEST_F(DvdStructures, IdentityRewriteKeepsEveryByte) {
   std::vector<uint8_t> patched = vts;
   std::string why, error;
   EXPECT_TRUE(vts_ifo_supported(vts, &why)) << why;
+  // dvdauthor's IFOs read in full against their VOBs, every VOBU address on a NAV pack.
+  VobsLayout titles, none, menu;
+  titles.sectors = sectors_;
+  titles.navs = navs_;
+  const std::vector<uint8_t> menu_vob = file("VIDEO_TS.VOB");
+  menu.sectors = menu_vob.size() / kSectorSize;
+  for (uint32_t s = 0; s < menu.sectors; ++s) {
+    if (is_nav_pack(&menu_vob[s * kSectorSize])) menu.navs.push_back(s);
+  }
+  const IfoCheck vts_check = check_vts_ifo(vts, none, titles);
+  EXPECT_EQ(vts_check.fault, "");
+  EXPECT_EQ(vts_check.reach, sectors_);
+  EXPECT_EQ(vts_check.misses, 0u);
+  const IfoCheck vmg_check = check_vmg_ifo(file("VIDEO_TS.IFO"), menu);
+  EXPECT_EQ(vmg_check.fault, "");
+  EXPECT_EQ(vmg_check.misses, 0u);
   ASSERT_TRUE(patch_vts_ifo(&patched, map, &error)) << error;
   EXPECT_TRUE(patched == vts);
   // A map that moves every VOBU is no identity: the check above is not empty.
@@ -96,6 +114,69 @@ TEST_F(DvdStructures, IdentityRewriteKeepsEveryByte) {
   patched = vts;
   ASSERT_TRUE(patch_vts_ifo(&patched, shifted, &error)) << error;
   EXPECT_FALSE(patched == vts);
+}
+
+// The IFO reading refuses what players would not read, and reads dvdauthor's own in full: a table
+// per case, damaged in the way a rip is. Tables that point into each other (every time map of
+// VTS_TMAPT at one map of 65535 entries, 4e9 reads) end early.
+TEST_F(DvdStructures, IfoReadingFindsDamagedTables) {
+  const std::vector<uint8_t> vts = file("VTS_01_0.IFO");
+  VobsLayout titles, none;
+  titles.sectors = sectors_;
+  titles.navs = navs_;
+  const auto put32 = [](std::vector<uint8_t>* b, size_t at, uint32_t v) {
+    put_be32(b->data() + at, v);
+  };
+  const auto put16 = [](std::vector<uint8_t>* b, size_t at, uint16_t v) {
+    put_be16(b->data() + at, v);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> damage;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"none", [](std::vector<uint8_t>*) {}, ""},
+      {"no identifier", [](std::vector<uint8_t>* b) { (*b)[3] = 'X'; }, "no VTS identifier"},
+      {"VTS_PTT_SRPT zeroed",
+       [](std::vector<uint8_t>* b) { std::fill(b->begin() + 2048, b->begin() + 4096, 0); },
+       "VTS_PTT_SRPT has a last_byte (0)"},
+      {"VTS_PGCIT beyond the file", [&](std::vector<uint8_t>* b) { put32(b, kVtsPgcit, 99); },
+       "VTS_PGCIT lies beyond the end of the file"},
+      {"a part of a title naming PGC 9",
+       [&](std::vector<uint8_t>* b) {
+         const size_t ptt = size_t(get_be32(b->data() + kVtsPttSrpt)) * 2048;
+         put16(b, ptt + get_be32(b->data() + ptt + 8), 9);
+       },
+       "VTS_PTT_SRPT names a program that VTS_PGCIT lacks"},
+      {"VTS_VOBU_ADMAP out of order",
+       [&](std::vector<uint8_t>* b) {
+         put32(b, size_t(get_be32(b->data() + kVtsVobuAdmap)) * 2048 + 8, 0);
+       },
+       "VTS_VOBU_ADMAP is out of order"},
+      {"time maps into each other",
+       [&](std::vector<uint8_t>* b) {
+         const size_t at = b->size();
+         b->resize(at + 2048 * 257, 0);
+         put32(b, kVtsTmapt, uint32_t(at / 2048));
+         put16(b, at, 65535);
+         put32(b, at + 4, uint32_t(2048 * 257 - 1));
+         const uint32_t map = 8 + 4 * 65535;
+         for (size_t i = 0; i < 65535; ++i) put32(b, at + 8 + 4 * i, map);
+         put16(b, at + map + 2, 65535);
+       },
+       "tables that point into each other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> ifo = vts;
+    c.damage(&ifo);
+    const IfoCheck check = check_vts_ifo(ifo, none, titles);
+    EXPECT_EQ(check.fault.substr(0, std::string(c.fault).size()), c.fault) << check.fault;
+    if (std::string(c.fault).empty()) {
+      EXPECT_EQ(check.fault, "");
+    }
+  }
 }
 
 TEST_F(DvdStructures, DamagedPacksAndIfosAreReadSafely) {
@@ -127,9 +208,14 @@ TEST_F(DvdStructures, DamagedPacksAndIfosAreReadSafely) {
       ifo[at] = uint8_t(rng());
     }
     if (rng() % 4 == 0) ifo.resize(rng() % ifo.size());
+    VobsLayout layout;
+    layout.sectors = sectors_;
+    layout.navs = navs_;
     if (vmg_title_sets(ifo) >= 0) {
+      check_vmg_ifo(ifo, layout);
       patch_vmg_ifo(&ifo, {0, 100, 200}, 69, &error);
     } else {
+      check_vts_ifo(ifo, layout, layout);
       vts_ifo_supported(ifo, &why);
       patch_vts_ifo(&ifo, map, &error);
     }

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "shrink/dvd_pass.h"
 #include "support/media.h"
 #include "support/process.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
@@ -89,8 +94,190 @@ TEST_F(DvdVob, KeepsPacksNavFieldsAndTimestamps) {
   }
 }
 
+// A rip with a damaged sector (zeroed, as a rescue copy leaves an unreadable one, or with one bit
+// flipped) at each kind of pack: the damaged pack is copied as it is in its place and named in a
+// message, the rest keeps its DVD structure (a damaged NAV pack's VOBU keeps its place), and the
+// video is qvslim's for the stream the good packs carry.
+TEST_F(DvdVob, DamagedPackIsCopiedInPlace) {
+  const std::string data = read_file(vts_);
+  const std::vector<TestPack> clean = read_test_packs({vts_});
+  size_t second_nav = 1, third_nav;
+  while (!clean[second_nav].nav) ++second_nav;
+  for (third_nav = second_nav + 1; !clean[third_nav].nav;) ++third_nav;
+  // The first pack of a stream after the second NAV pack.
+  const auto first_of = [&](uint8_t id, uint8_t sub) {
+    size_t s = second_nav + 1;
+    while (s < clean.size() && !(clean[s].id == id && clean[s].sub == sub)) ++s;
+    return s;
+  };
+  struct Where {
+    const char* name;
+    std::vector<size_t> sectors;
+  };
+  std::vector<size_t> run;  // as a rescue copy leaves a bad block: 16 sectors across a NAV pack
+  for (size_t s = third_nav - 8; s < third_nav + 8; ++s) run.push_back(s);
+  const Where wheres[] = {
+      {"first NAV", {0}},
+      {"NAV", {second_nav}},
+      {"two NAVs in a row", {second_nav, third_nav}},
+      {"video", {first_of(0xe0, 0)}},
+      {"AC-3", {first_of(0xbd, 0x80)}},
+      {"subpicture", {first_of(0xbd, 0x20)}},
+      {"16 in a row", run},
+  };
+  struct Damage {
+    const char* name;
+    void (*apply)(std::string* pack);
+  };
+  const Damage damages[] = {
+      {"zeroed", [](std::string* p) { p->assign(2048, '\0'); }},
+      // The length of the first packet after the pack header: it crosses the pack's end.
+      {"bit flipped", [](std::string* p) { (*p)[18] = char((*p)[18] ^ 0x08); }},
+  };
+  const std::string in = tmp_ + "/damaged.vob", out = tmp_ + "/out.vob";
+  for (const Where& w : wheres) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(d.name) + " " + w.name + " at sector " +
+                   std::to_string(w.sectors[0]));
+      std::string bad = data;
+      std::vector<std::string> packs;
+      for (size_t s : w.sectors) {
+        ASSERT_LT(s, clean.size());
+        packs.push_back(data.substr(s * 2048, 2048));
+        d.apply(&packs.back());
+        bad.replace(s * 2048, 2048, packs.back());
+      }
+      write_file(in, bad);
+      const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", in, "-o", out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<TestPack> pin = read_test_packs({in}), pout = read_test_packs({out});
+      EXPECT_LT(pout.size(), pin.size());
+      // The first eight are named, the rest counted.
+      for (size_t k = 0; k < w.sectors.size(); ++k) {
+        const std::string name = "sector " + std::to_string(w.sectors[k]) + " ";
+        EXPECT_EQ(r.err.find(name) != std::string::npos, k < 8) << r.err;
+        pin[w.sectors[k]].nav_lost = clean[w.sectors[k]].nav;
+      }
+      if (w.sectors.size() > 8) {
+        EXPECT_NE(r.err.find(": 8 more sectors are no MPEG-2 packs: copied as they are"),
+                  std::string::npos)
+            << r.err;
+      }
+      // The damaged packs, in their order: a NAV pack's is the output's there too.
+      size_t copies = 0;
+      for (TestPack& p : pout) {
+        if (copies == packs.size() || p.raw != packs[copies]) continue;
+        p.nav_lost = clean[w.sectors[copies++]].nav;
+      }
+      EXPECT_EQ(copies, w.sectors.size());
+      EXPECT_EQ(check_packs(pin, pout), "");
+      EXPECT_EQ(check_video_scrs(pin, pout), "");
+      EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
+      const RunResult slim = run_process({kSlim, "-f", "1.6", "-b", "1"},
+                                         RunOptions{video_of(pin), nullptr, 0, 0, 300});
+      ASSERT_EQ(slim.status, 0);
+      EXPECT_TRUE(slim.out == video_of(pout)) << "video differs from qvslim's";
+    }
+  }
+}
+
+// Seeded random damage, as rips have it: one sector zeroed or one bit flipped, anywhere in the
+// VOB. The output keeps the DVD structure around it (checked as above), or the damage made a NAV
+// field that cannot be rewritten (a pointer to no VOBU or pack, angles, scrambling), and it is
+// refused with a message; never a fault. The seed is printed; --gtest_random_seed gives another.
+TEST_F(DvdVob, RandomDamageKeepsTheStructureOrIsRefused) {
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
+  std::mt19937 rng(seed);
+  const std::string data = read_file(vts_);
+  const std::vector<TestPack> clean = read_test_packs({vts_});
+  const std::string in = tmp_ + "/damaged.vob", out = tmp_ + "/out.vob";
+  int kept = 0;
+  for (int round = 0; round < 24; ++round) {
+    const size_t sector = rng() % clean.size();
+    std::string bad = data;
+    std::string what;
+    if (rng() % 2 == 0) {
+      bad.replace(sector * 2048, 2048, 2048, '\0');
+      what = "zeroed";
+    } else {
+      // Not bytes 4 to 13 (SCR, program_mux_rate): a damaged SCR of the input is kept, and the
+      // SCR checks would find it.
+      const size_t at = sector * 2048 + (14 + rng() % 2038) % 2048;
+      const int bit = int(rng() % 8);
+      bad[at] = char(bad[at] ^ (1 << bit));
+      what = "bit " + std::to_string(bit) + " of byte " + std::to_string(at % 2048);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": sector " + std::to_string(sector) + " " +
+                 what);
+    write_file(in, bad);
+    const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.6", "-i", in, "-o", out});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    if (r.status == 1) {
+      EXPECT_TRUE(r.err.find("of the NAV pack at input sector") != std::string::npos ||
+                  r.err.find("scrambled") != std::string::npos ||
+                  r.err.find("angles") != std::string::npos)
+          << r.err;
+      continue;
+    }
+    ++kept;
+    std::vector<TestPack> pin = read_test_packs({in}), pout = read_test_packs({out});
+    const std::string damaged = bad.substr(sector * 2048, 2048);
+    if (clean[sector].nav && !pin[sector].nav) {
+      pin[sector].nav_lost = true;
+      for (TestPack& p : pout) p.nav_lost = p.raw == damaged;
+    }
+    EXPECT_EQ(check_packs(pin, pout), "");
+    EXPECT_EQ(check_video_scrs(pin, pout), "");
+    // A NAV pack damaged in its own fields (a search pointer sent past the file's end, which
+    // becomes "none") is the one VOBU the check may find.
+    const std::string nav = check_nav_fields(pin, pout, 0);
+    if (pin[sector].nav && !nav.empty()) {
+      size_t vobu = 0;
+      for (size_t i = 0; i < sector; ++i) vobu += pin[i].nav || pin[i].nav_lost;
+      EXPECT_EQ(nav.rfind("VOBU " + std::to_string(vobu) + ": ", 0), 0u) << nav;
+    } else {
+      EXPECT_EQ(nav, "");
+    }
+    const RunResult slim =
+        run_process({kSlim, "-f", "1.6", "-b", "1"}, RunOptions{video_of(pin), nullptr, 0, 0, 300});
+    ASSERT_EQ(slim.status, 0);
+    EXPECT_TRUE(slim.out == video_of(pout)) << "video differs from qvslim's";
+  }
+  std::printf("%d of 24 kept their structure\n", kept);
+}
+
+// A VOB cut inside a pack (an interrupted copy) loses the partial pack, with a message, in every
+// output format: the output is that of the VOB cut at the pack before. (A transport stream takes
+// no DVD subpictures: they are left out there.)
+TEST_F(DvdVob, PartialPackAtTheEndIsDropped) {
+  const std::string data = read_file(vts_);
+  const size_t whole = 1500 * 2048;
+  const std::string cut = tmp_ + "/cut.vob", packs = tmp_ + "/packs.vob";
+  write_file(cut, data.substr(0, whole + 1000));
+  write_file(packs, data.substr(0, whole));
+  for (const char* ext : {"vob", "mpg", "ts", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = tmp_ + "/out." + ext, expected = tmp_ + "/expected." + ext;
+    std::vector<std::string> args = {kShrink, "-q", "-f", "1.6"};
+    if (std::string(ext) == "ts") args.insert(args.end(), {"-map", "-0:s"});
+    std::vector<std::string> cut_args = args, packs_args = args;
+    cut_args.insert(cut_args.end(), {"-i", cut, "-o", out});
+    packs_args.insert(packs_args.end(), {"-i", packs, "-o", expected});
+    const RunResult r = run_process(cut_args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cut.vob ends in the middle of a 2048-byte pack (an interrupted copy?): "
+                         "its last 1000 bytes are dropped"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(run_process(packs_args).status, 0);
+    EXPECT_TRUE(read_file(out) == read_file(expected));
+  }
+}
+
 // What the packer refuses, each with status 1, a message naming it, and no output: a scrambled
-// video packet, angles (PCI nsml_agl_dsta), an interleaved unit (DSI sml_pbi category ILVU).
+// video packet (also behind a zeroed sector), angles (PCI nsml_agl_dsta), an interleaved unit (DSI
+// sml_pbi category ILVU).
 TEST_F(DvdVob, RefusesScramblingAnglesAndInterleaving) {
   const std::string data = read_file(vts_);
   size_t video = 2048;  // the first video pack after the first NAV pack
@@ -105,9 +292,11 @@ TEST_F(DvdVob, RefusesScramblingAnglesAndInterleaving) {
     size_t at;
     uint8_t bits;
     const char* message;
+    size_t zeroed = std::string::npos;  // a sector zeroed as well
   };
   const Case cases[] = {
       {"scrambled", video + 14 + 6, 0x10, "scrambled"},
+      {"scrambled after a zeroed sector", nav + 2048 * 8 + 14 + 6, 0x10, "scrambled", video / 2048},
       {"angle", nav + 0x2d + 60 + 3, 0x01, "angles"},
       {"interleaved", nav + 0x407 + 32, 0x40, "interleaved"},
   };
@@ -117,6 +306,7 @@ TEST_F(DvdVob, RefusesScramblingAnglesAndInterleaving) {
       SCOPED_TRACE(std::string(c.name) + " " + f);
       std::string bad = data;
       bad[c.at] = char(bad[c.at] | c.bits);
+      if (c.zeroed != std::string::npos) bad.replace(c.zeroed * 2048, 2048, 2048, '\0');
       const std::string in = tmp_ + "/" + c.name + ".vob";
       write_file(in, bad);
       const RunResult r =
