@@ -276,8 +276,8 @@ class FileRun {
                     " is a DVD VOB written by our packer, which keeps every stream): name another "
                     "format with -F, such as -F vob");
     }
-    for (const std::string& note : damage_notes(
-             o_.input, scan_, own_packer_ ? DamageWay::kPacker : DamageWay::kDemuxer)) {
+    for (const std::string& note :
+         damage_notes(o_.input, scan_, own_packer_ ? DamageWay::kPacker : DamageWay::kDemuxer)) {
       std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
     }
     ps_.input = o_.input;
