@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,10 +68,26 @@ bool read_whole(const std::string& path, std::vector<uint8_t>* out, std::string*
   return true;
 }
 
-std::string two(int n) {
+// A title set's number in its file names: VTS_01_0.IFO.
+std::string two_digits(int n) {
   char b[12];
   std::snprintf(b, sizeof b, "%02d", n);
   return b;
+}
+
+// The entry of folder `dir` whose name is `name` in any case (a mounted image or a copy from one
+// may show video_ts/video_ts.ifo), or "" when there is none.
+std::string entry_named(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::string found;
+  while (const dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, name.c_str()) == 0 && (found.empty() || name == e->d_name)) {
+      found = e->d_name;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 struct TitleSet {
@@ -86,6 +103,11 @@ struct TitleSet {
 
 struct Disc {
   std::string dir;  // VIDEO_TS
+  // The path of a file of VIDEO_TS by its name in upper case, in the case the folder has it.
+  std::string file(const std::string& name) const {
+    const std::string found = entry_named(dir, name);
+    return dir + "/" + (found.empty() ? name : found);
+  }
   bool audio_ts = false;
   std::vector<TitleSet> sets;
   std::vector<uint8_t> vmg;  // VIDEO_TS.IFO or its BUP, whichever read_disc took
@@ -248,49 +270,53 @@ int title_sets_of(const IfoCopy& c) {
 
 // Finds the folder's files, takes the IFO or BUP of each, and checks that they can be shrunk.
 bool read_disc(const std::string& input, Disc* d, std::string* error) {
-  if (exists(input + "/VIDEO_TS.IFO")) {
+  // VIDEO_TS given or the folder holding it; the names in upper case, as DVD-Video writes them,
+  // or in lower case, as some mounted images show them.
+  const std::string sub = entry_named(input, "VIDEO_TS");
+  if (!entry_named(input, "VIDEO_TS.IFO").empty()) {
     d->dir = input;
-  } else if (exists(input + "/VIDEO_TS/VIDEO_TS.IFO")) {
-    d->dir = input + "/VIDEO_TS";
+  } else if (!sub.empty() && !entry_named(input + "/" + sub, "VIDEO_TS.IFO").empty()) {
+    d->dir = input + "/" + sub;
   } else {
     *error = "No VIDEO_TS.IFO in " + input + ": a DVD-Video folder needs its IFO files";
     return false;
   }
-  d->audio_ts = exists(d->dir + "/../AUDIO_TS");
+  d->audio_ts = !entry_named(d->dir + "/..", "AUDIO_TS").empty();
   // A copy that cannot be read (a damaged disc's I/O error) is one that cannot be used.
-  IfoCopy vmg = read_copy(d->dir + "/VIDEO_TS.IFO"), vmg_bup = read_copy(d->dir + "/VIDEO_TS.BUP");
+  IfoCopy vmg = read_copy(d->file("VIDEO_TS.IFO")), vmg_bup = read_copy(d->file("VIDEO_TS.BUP"));
   // The title sets of the IFO's count, or of the BUP's when the IFO's is damaged or names title
   // sets whose files are missing.
   const auto has_sets = [&](int n) {
     for (int k = 1; k <= n; ++k) {
-      const std::string base = d->dir + "/VTS_" + two(k) + "_0.";
-      if (!exists(base + "IFO") && !exists(base + "BUP")) return false;
+      const std::string base = "VTS_" + two_digits(k) + "_0.";
+      if (!exists(d->file(base + "IFO")) && !exists(d->file(base + "BUP"))) return false;
     }
     return n > 0;
   };
   int sets = title_sets_of(vmg);
   if (!has_sets(sets) && has_sets(title_sets_of(vmg_bup))) sets = title_sets_of(vmg_bup);
   if (sets < 0) {
-    *error = d->dir + "/VIDEO_TS.IFO is not a VMG IFO, nor is its BUP";
+    *error = d->file("VIDEO_TS.IFO") + " is not a VMG IFO, nor is its BUP";
     return false;
   }
   std::vector<std::string> vobs;
-  const std::string vmg_menu = d->dir + "/VIDEO_TS.VOB";
+  const std::string vmg_menu = d->file("VIDEO_TS.VOB");
   if (exists(vmg_menu)) vobs.push_back(vmg_menu);
   std::vector<std::pair<IfoCopy, IfoCopy>> copies;
   for (int n = 1; n <= sets; ++n) {
     TitleSet t;
     t.number = n;
-    const std::string base = d->dir + "/VTS_" + two(n) + "_";
-    t.ifo = base + "0.IFO";
-    copies.emplace_back(read_copy(t.ifo), read_copy(base + "0.BUP"));
-    if (!exists(t.ifo) && !exists(base + "0.BUP")) {
+    const std::string base = "VTS_" + two_digits(n) + "_";
+    t.ifo = d->file(base + "0.IFO");
+    const std::string bup = d->file(base + "0.BUP");
+    copies.emplace_back(read_copy(t.ifo), read_copy(bup));
+    if (!exists(t.ifo) && !exists(bup)) {
       *error = "No " + t.ifo + ": a DVD-Video folder needs its IFO files";
       return false;
     }
-    if (exists(base + "0.VOB")) t.menu = base + "0.VOB", vobs.push_back(t.menu);
-    for (int k = 1; k <= 9 && exists(base + std::to_string(k) + ".VOB"); ++k) {
-      t.titles.push_back(base + std::to_string(k) + ".VOB");
+    if (exists(d->file(base + "0.VOB"))) t.menu = d->file(base + "0.VOB"), vobs.push_back(t.menu);
+    for (int k = 1; k <= 9 && exists(d->file(base + std::to_string(k) + ".VOB")); ++k) {
+      t.titles.push_back(d->file(base + std::to_string(k) + ".VOB"));
     }
     d->sets.push_back(t);
   }
@@ -398,7 +424,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
   std::vector<uint32_t> vts_sectors(d.sets.size() + 1, 0);
   for (size_t i = 0; i < d.sets.size(); ++i) {
     const TitleSet& t = d.sets[i];
-    const std::string name = out + "/VTS_" + two(t.number) + "_";
+    const std::string name = out + "/VTS_" + two_digits(t.number) + "_";
     std::vector<uint8_t> ifo = t.data;
     SetResult& r = (*results)[i];
     if (!t.titles.empty()) {
@@ -443,7 +469,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
   }
   // VIDEO_TS.IFO: title sets follow the VMG on the disc, in order.
   std::vector<uint8_t> vmg = d.vmg;
-  const std::string menu = d.dir + "/VIDEO_TS.VOB";
+  const std::string menu = d.file("VIDEO_TS.VOB");
   const uint64_t vmg_sectors = (2 * vmg.size() + file_size(menu)) / kSectorSize;
   std::vector<uint32_t> start(d.sets.size() + 1, 0);
   uint64_t at = vmg_sectors;
@@ -617,13 +643,13 @@ int shrink_folder(const FolderOptions& o) {
       std::fprintf(stderr,
                    "[qvshrink] VTS_%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
                    " -> %" PRIu64 ")\n",
-                   two(d.sets[i].number).c_str(), d.sets[i].in_bytes, r.out_bytes,
+                   two_digits(d.sets[i].number).c_str(), d.sets[i].in_bytes, r.out_bytes,
                    r.pass.bytes.video_in, r.pass.bytes.video_out);
       if (r.pass.vobus_untimed > 0) {
         std::fprintf(stderr,
                      "[qvshrink] VTS_%s: %" PRIu64
                      " VOBUs keep the PTS/DTS of their first picture only\n",
-                     two(d.sets[i].number).c_str(), r.pass.vobus_untimed);
+                     two_digits(d.sets[i].number).c_str(), r.pass.vobus_untimed);
       }
     }
     std::fprintf(stderr, "[qvshrink] %" PRIu64 " -> %" PRIu64 " bytes, ratio %.3f, factor %.9g\n",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -239,6 +240,30 @@ TEST_F(DvdFolder, WritesTheDiscWithEveryAddressRewritten) {
     }
     tool("rm", {"-r", out});
   }
+}
+
+// A disc whose names are in lower case (video_ts/video_ts.ifo, as some mounted images show them)
+// is read like the disc itself, and written in upper case, byte for byte the same.
+TEST_F(DvdFolder, LowerCaseNamesAreRead) {
+  const std::string lower = tmp_ + "/lower";
+  ASSERT_EQ(tool("mkdir", {"-p", lower + "/video_ts", lower + "/audio_ts"}).status, 0);
+  for (const std::string& name : names_in(in_ + "/VIDEO_TS")) {
+    std::string small = name;
+    for (char& ch : small) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(tool("cp", {in_ + "/VIDEO_TS/" + name, lower + "/video_ts/" + small}).status, 0);
+  }
+  const std::string a = tmp_ + "/a", b = tmp_ + "/b";
+  const RunResult ra = run_process({kShrink, "-q", "-f", "1.7", "-i", in_, "-o", a});
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  const RunResult rb = run_process({kShrink, "-q", "-f", "1.7", "-i", lower, "-o", b});
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  EXPECT_EQ(names_in(b), names_in(a));
+  EXPECT_EQ(names_in(b + "/VIDEO_TS"), names_in(a + "/VIDEO_TS"));
+  for (const std::string& name : names_in(a + "/VIDEO_TS")) {
+    EXPECT_TRUE(read_file(b + "/VIDEO_TS/" + name) == read_file(a + "/VIDEO_TS/" + name)) << name;
+  }
+  EXPECT_EQ(lsdvd(b), lsdvd(in_));
+  tool("rm", {"-r", tmp_});
 }
 
 // A title set's VOB files are one stream: the disc with VTS_01_1.VOB split in two (at a pack
