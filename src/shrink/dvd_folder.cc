@@ -118,10 +118,10 @@ struct Disc {
 
 // The files of the output folder made so far, removed again on failure; a signal removes the
 // whole folder (temp_output.h).
-class Made {
+class OutputTree {
  public:
-  explicit Made(std::string root) : root_(std::move(root)) { remove_on_signal(root_); }
-  ~Made() {
+  explicit OutputTree(std::string root) : root_(std::move(root)) { remove_on_signal(root_); }
+  ~OutputTree() {
     if (!keep_) {
       for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
       for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
@@ -155,7 +155,7 @@ class Made {
   bool keep_ = false;
 };
 
-bool write_file(Made& made, const std::string& path, const std::vector<uint8_t>& data,
+bool write_file(OutputTree& made, const std::string& path, const std::vector<uint8_t>& data,
                 std::string* error) {
   const int fd = made.create(path);
   if (fd < 0) {
@@ -180,7 +180,8 @@ bool write_file(Made& made, const std::string& path, const std::vector<uint8_t>&
   return true;
 }
 
-bool copy_file(Made& made, const std::string& from, const std::string& to, std::string* error) {
+bool copy_file(OutputTree& made, const std::string& from, const std::string& to,
+               std::string* error) {
   std::vector<uint8_t> data;
   return read_whole(from, &data, error) && write_file(made, to, data, error);
 }
@@ -417,8 +418,8 @@ struct SetResult {
 
 // One attempt at the whole disc into out (the new VIDEO_TS).
 bool write_disc(const Disc& d, const std::string& out, float factor, bool quality,
-                Progress* progress, Made& made, std::vector<SetResult>* results, uint64_t* total,
-                std::string* error) {
+                Progress* progress, OutputTree& made, std::vector<SetResult>* results,
+                uint64_t* total, std::string* error) {
   results->assign(d.sets.size(), SetResult{});
   int64_t base = 0;
   std::vector<uint32_t> vts_sectors(d.sets.size() + 1, 0);
@@ -552,7 +553,7 @@ int shrink_folder(const FolderOptions& o) {
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return fail("Cannot create a folder beside " + o.output + ": " + std::strerror(errno));
   }
-  Made made(tmpl);
+  OutputTree made(tmpl);
   made.adopt_dir(tmpl);
   const mode_t mask = ::umask(0);
   ::umask(mask);
