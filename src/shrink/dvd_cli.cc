@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "shrink/dvd_pass.h"
+#include "dvd/vob_pass.h"
 
 namespace qvslim {
 

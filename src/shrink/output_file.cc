@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shrink/temp_output.h"
+#include "run/temp_output.h"
 
 namespace qvslim {
 

@@ -21,10 +21,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "run/progress.h"
+#include "run/video_worker.h"
 #include "shrink/pack_times.h"
-#include "shrink/progress.h"
 #include "shrink/timestamps.h"
-#include "shrink/video_worker.h"
 
 namespace qvslim {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shrink/progress.h"
+#include "run/pass_result.h"
+#include "run/progress.h"
 
 namespace qvslim {
 
@@ -33,16 +34,8 @@ struct PassSettings {
   std::vector<std::string> maps;  // -map selections (map_selects)
   // Bytes of the input to read, 0 for all: a VOB cut inside a pack is read to its last whole pack.
   uint64_t input_bytes = 0;
-  // A DVD VOB's own packer: where its NAV packs say VOBUs begin (VobScan, dvd_pass.h).
+  // A DVD VOB's own packer: where its NAV packs say VOBUs begin (VobScan, dvd/vob_pass.h).
   std::vector<int64_t> vobu_starts;
-};
-
-struct PassResult {
-  uint64_t in_bytes = 0;
-  uint64_t out_bytes = 0;
-  uint64_t video_in = 0;
-  uint64_t video_out = 0;
-  std::string notice;  // what the output could not keep, for a message; "" when it kept everything
 };
 
 // Opens the input and checks that it can be shrunk: a readable format with at least one MPEG-1 or

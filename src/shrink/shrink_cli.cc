@@ -20,12 +20,12 @@ extern "C" {
 }
 
 #include "driver/cli.h"
+#include "dvd/folder.h"
+#include "dvd/vob_pass.h"
 #include "quant/rate_control.h"
+#include "run/progress.h"
 #include "shrink/dvd_cli.h"
-#include "shrink/dvd_folder.h"
-#include "shrink/dvd_pass.h"
 #include "shrink/output_file.h"
-#include "shrink/progress.h"
 #include "shrink/remux.h"
 #include "shrink/size_search.h"
 
@@ -240,7 +240,7 @@ int parse_options(int argc, char** argv, Options* o) {
   return -1;
 }
 
-// A DVD-Video folder in: a DVD-Video folder out (dvd_folder.h), and no other.
+// A DVD-Video folder in: a DVD-Video folder out (dvd/folder.h), and no other.
 int shrink_dvd_folder(const Options& o) {
   if (o.output == "-") {
     return usage_error("The output of a DVD-Video folder is a folder, not standard output (-o -)");

@@ -14,8 +14,8 @@
 
 #include "dvd/dvd_check.h"
 #include "dvd/mpeg_pack.h"
+#include "dvd/vob_pass.h"
 #include "dvd/vobu_video.h"
-#include "shrink/dvd_pass.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/test_seed.h"

@@ -1,6 +1,6 @@
 // The final rename of qvshrink's temporary output: it never replaces what has the name, whether
 // renameat2() does the work or, on filesystems without RENAME_NOREPLACE, link() or mkdir().
-#include "shrink/temp_output.h"
+#include "run/temp_output.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

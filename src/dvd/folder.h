@@ -1,5 +1,5 @@
 // qvshrink's folder mode: a DVD-Video folder in, a complete DVD-Video folder out, its title VOBs
-// shrunk as VOB-to-VOB passes (dvd_pass.h) and every sector address of the IFOs rewritten.
+// shrunk as VOB-to-VOB passes (dvd/vob_pass.h) and every sector address of the IFOs rewritten.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "shrink/temp_output.h"
+#include "run/temp_output.h"
 
 #include <dirent.h>
 #include <fcntl.h>

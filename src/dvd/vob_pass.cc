@@ -1,4 +1,4 @@
-#include "shrink/dvd_pass.h"
+#include "dvd/vob_pass.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "dvd/mpeg_pack.h"
 #include "dvd/nav_pack.h"
 #include "dvd/vobu_video.h"
-#include "shrink/progress.h"
-#include "shrink/video_worker.h"
+#include "run/progress.h"
+#include "run/video_worker.h"
 
 namespace qvslim {
 

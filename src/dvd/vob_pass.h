@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shrink/progress.h"
-#include "shrink/remux.h"
+#include "run/pass_result.h"
+#include "run/progress.h"
 
 namespace qvslim {
 

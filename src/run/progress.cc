@@ -1,4 +1,4 @@
-#include "shrink/progress.h"
+#include "run/progress.h"
 
 #include <unistd.h>
 

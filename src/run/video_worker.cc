@@ -1,4 +1,4 @@
-#include "shrink/video_worker.h"
+#include "run/video_worker.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "shrink/dvd_folder.h"
+#include "dvd/folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 
 #include "dvd/ifo.h"
 #include "dvd/mpeg_pack.h"
-#include "shrink/dvd_pass.h"
-#include "shrink/progress.h"
-#include "shrink/temp_output.h"
+#include "dvd/vob_pass.h"
+#include "run/progress.h"
+#include "run/temp_output.h"
 
 namespace qvslim {
 
