@@ -27,6 +27,8 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 for lib in libavformat libavcodec libavutil; do
   pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
 done
+# The quality mode's chart is rendered by a real SVG renderer in its test.
+command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
 # The batch recipe for several hosts runs GNU parallel, which sends files with rsync.
 command -v parallel >/dev/null || need+=(parallel)
 command -v rsync >/dev/null || need+=(rsync)
