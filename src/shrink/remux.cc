@@ -60,11 +60,11 @@ int map_selects(AVFormatContext* in, AVStream* st, const std::vector<std::string
   bool any = false, kept = false, dropped = false;
   for (const std::string& m : maps) {
     const bool minus = m[0] == '-';
-    const std::string spec = m.substr(minus ? 1 : 0);
-    const size_t colon = spec.find(':');
+    const std::string selection = m.substr(minus ? 1 : 0);
+    const size_t colon = selection.find(':');
     const int r = colon == std::string::npos
                       ? 1
-                      : avformat_match_stream_specifier(in, st, spec.c_str() + colon + 1);
+                      : avformat_match_stream_specifier(in, st, selection.c_str() + colon + 1);
     if (r < 0) return -1;
     if (minus) {
       dropped = dropped || r > 0;

@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kVersionLine = "qvshrink (quorvex v" QVSLIM_VERSION ")\n";
 constexpr const char* kUsage =
-    "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map spec] [-y] [-q] -i input "
+    "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] [-q] -i input "
     "-o output\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it)\n"
@@ -44,7 +44,8 @@ constexpr const char* kUsage =
     "\t -s size           size of the whole output: bytes, or with K, M or G, or dvd5, dvd9\n"
     "\t -Q                quality mode (closed loop); -s takes it where needed\n"
     "\t -F format         output format (dvd, vob, mpeg, mpegts, matroska, ...)\n"
-    "\t -map [-]0[:spec]  keep only the streams named (ffmpeg's stream specifiers), or with -\n"
+    "\t -map [-]0[:streams]\n"
+    "\t                   keep only the streams named (ffmpeg's stream specifiers), or with -\n"
     "\t                   drop them; repeatable\n"
     "\t -y                overwrite an existing output\n"
     "\t -q                no progress line and no summary\n"

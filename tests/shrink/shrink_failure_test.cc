@@ -197,10 +197,11 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
     EXPECT_EQ(v.status, 0) << help;
     EXPECT_EQ(v.err, "") << help;
     EXPECT_EQ(
-        v.out.rfind(version +
-                        "\nUsage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map spec] [-y] "
-                        "[-q] -i input -o output\n",
-                    0),
+        v.out.rfind(
+            version +
+                "\nUsage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] "
+                "[-q] -i input -o output\n",
+            0),
         0u)
         << help;
   }
