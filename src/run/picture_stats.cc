@@ -1,13 +1,11 @@
 #include "run/picture_stats.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace qvslim {
 
@@ -143,24 +141,12 @@ std::string stats_svg(const std::vector<PictureStat>& pictures, const std::strin
 }
 
 bool write_text_file(const std::string& path, const std::string& text, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = "Cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *error = "Cannot write " + path + ": " + std::strerror(w < 0 ? errno : EIO);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) {
-    *error = "Cannot write " + path + ": " + std::strerror(errno);
+  errno = 0;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) {
+    *error = "Cannot write " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
     return false;
   }
   return true;
