@@ -257,7 +257,54 @@ struct MacroblockChoice {
   double lambda = 0;
   int nearest = 1;  // the quantiser_scale_code nearest to the base scale
   int code_in_force = 0;
+  const MacroblockRecord* previous = nullptr;  // the slice's previous macroblock as written
 };
+
+// Squared error of a prediction against a macroblock's samples.
+double sample_error(const MacroblockSamples& m, const PredictionBlock& pred, int chroma_format) {
+  int64_t e = 0;
+  for (int k = 0; k < 256; ++k) {
+    const int d = m.y[k] - pred.y[k];
+    e += d * d;
+  }
+  const int chroma = chroma_format == 2 ? 128 : 64;
+  for (int k = 0; k < chroma; ++k) {
+    const int b = m.cb[k] - pred.cb[k], r = m.cr[k] - pred.cr[k];
+    e += b * b + r * r;
+  }
+  return static_cast<double>(e);
+}
+
+// The prediction of a macroblock coded as nothing, where it differs from its own (ISO/IEC
+// 13818-2 7.6.6): in a P picture the zero vector, in a B picture the previous macroblock's
+// directions and vectors (frame motion in frame pictures, same-parity field motion in field
+// pictures). False where there is none to try.
+bool skipped_prediction(const PictureParams& p, const MacroblockRecord& r,
+                        const MacroblockRecord* previous, MacroblockRecord* alt) {
+  const bool frame = p.picture_structure == 3;
+  const int want_type = frame ? MOTION_FRAME : MOTION_FIELD;
+  const uint8_t own = p.picture_structure == 2 ? 1 : 0;
+  alt->address = r.address;
+  alt->skipped = true;
+  alt->mv = MotionVectors{};
+  if (p.picture_coding_type == 2) {
+    const bool zero = !(r.modes & MODE_FORWARD) ||
+                      ((r.modes & MODE_MOTION_TYPE) == want_type && r.mv.mv[0][0][0] == 0 &&
+                       r.mv.mv[0][0][1] == 0 && (frame || r.mv.field_select[0][0] == own));
+    alt->modes = 0;
+    return !zero;
+  }
+  if (p.picture_coding_type != 3 || previous == nullptr || (previous->modes & MODE_INTRA) ||
+      (previous->modes & MODE_MOTION_TYPE) != want_type)
+    return false;
+  alt->modes = (previous->modes & (MODE_FORWARD | MODE_BACKWARD)) | want_type;
+  for (int sdir = 0; sdir < 2; ++sdir) {
+    alt->mv.mv[0][sdir][0] = previous->mv.mv[0][sdir][0];
+    alt->mv.mv[0][sdir][1] = previous->mv.mv[0][sdir][1];
+    alt->mv.field_select[0][sdir] = own;
+  }
+  return (alt->modes & (MODE_FORWARD | MODE_BACKWARD)) != 0;
+}
 
 // The quantiser_scale_code whose scale is nearest to `scale`.
 int nearest_code(int q_scale_type, double scale) {
@@ -427,6 +474,28 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
   const int best = rd_choose(costs, n, choice.lambda);
   const int out_scale = quantiser_scale(p.q_scale_type, codes[best]);
   o->quantiser_scale_code = codes[best];
+
+  // A predicted macroblock coded as nothing with the prediction a skipped one has, where that
+  // costs less than its header, vectors and blocks bring (its bits as the input spent them).
+  MacroblockRecord alt;
+  if (!intra && !r.skipped && skipped_prediction(p, r, choice.previous, &alt)) {
+    const int header = std::max(
+        1, r.header_bits - ((r.modes & MODE_QUANT) ? quant_bits(p, modes | MODE_PATTERN) : 0));
+    const double kept = costs[best].distortion + choice.lambda * (costs[best].bits + header);
+    PredictionBlock pa;
+    predict(c, p, 1, alt, mb_x, mb_y, &pa);
+    if (sample_error(*in_mb, pa, p.chroma_format) < kept) {
+      o->modes = alt.modes;
+      o->mv = alt.mv;
+      o->skipped = true;
+      o->coded_block_pattern = 0;
+      if (choice.code_in_force != 0) o->quantiser_scale_code = choice.code_in_force;
+      std::memcpy(out_mb->y, pa.y, sizeof out_mb->y);
+      std::memcpy(out_mb->cb, pa.cb, sizeof out_mb->cb);
+      std::memcpy(out_mb->cr, pa.cr, sizeof out_mb->cr);
+      return;
+    }
+  }
 
   if (intra) {
     for (int i = 0; i < blocks; ++i) {
@@ -624,6 +693,7 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
     requantise(c, p, r, blocks, choice, &m, &in_mb, &out_mb);
     if (!m.skipped && ((m.modes & MODE_INTRA) || m.coded_block_pattern != 0))
       choice.code_in_force = m.quantiser_scale_code;
+    choice.previous = &m;
     int x, y;
     position(r, &x, &y);
     store(p, cur.in.f, x, y, in_mb);

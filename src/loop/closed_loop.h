@@ -1,8 +1,10 @@
 // The quality mode's closed loop: every picture is reconstructed twice, as the input decodes and
 // as the output decodes, and each block is requantised against the output's own prediction, so
 // that the error a coarser reference picture leaves is fed back instead of drifting through every
-// picture predicted from it. Motion vectors, picture types and structures and the macroblocks'
-// prediction never change; coefficients, coded_block_pattern, quantiser_scale_code and skipping do.
+// picture predicted from it. Picture types and structures never change, nor the prediction of a
+// macroblock that keeps coefficients; coefficients, coded_block_pattern, quantiser_scale_code and
+// skipping do, and a predicted macroblock coded as nothing may take a skipped one's prediction
+// (P: the zero vector, B: the previous macroblock's vectors) where that costs less.
 #pragma once
 
 #include <cstddef>
