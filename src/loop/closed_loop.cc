@@ -335,10 +335,12 @@ int quant_bits(const PictureParams& p, int modes) {
   return 5 + (with > 0 && without > 0 ? with - without : 0);
 }
 
+// Sum of f^2 from natural index `from` (0 or 1). The targets are dequantised levels (saturated to
+// 2048) plus a transformed drift of at most 8 * 255: 64 * 4088^2 stays below 2^32.
 double energy(const int32_t f[64], int from) {
-  int64_t e = 0;
-  for (int k = 0; k < 64; ++k) e += static_cast<int64_t>(f[k]) * f[k];
-  if (from > 0) e -= static_cast<int64_t>(f[0]) * f[0];
+  uint32_t e = 0;
+  for (int k = 0; k < 64; ++k) e += static_cast<uint32_t>(f[k] * f[k]);
+  if (from > 0) e -= static_cast<uint32_t>(f[0] * f[0]);
   return static_cast<double>(e);
 }
 
@@ -425,12 +427,12 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
   }
 
   int codes[2];
-  const int n = candidate_codes(in_code, choice.nearest, codes);
   int16_t levels[2][kMaxBlocks][64];
   int patterns[2];
   RdCost costs[2];
   const int extra = blocks - 6;
   const int modes = r.modes & (MODE_INTRA | MODE_FORWARD | MODE_BACKWARD);
+  int n = candidate_codes(in_code, choice.nearest, codes);
   for (int k = 0; k < n; ++k) {
     const int scale = quantiser_scale(p.q_scale_type, codes[k]);
     RdCost cost;
@@ -470,6 +472,8 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       cost.bits += quant_bits(p, modes | (intra ? 0 : MODE_PATTERN));
     costs[k] = cost;
     patterns[k] = cbp;
+    // Nothing left at the input's own scale: a coarser one leaves nothing either.
+    if (!intra && cbp == 0) n = k + 1;
   }
   const int best = rd_choose(costs, n, choice.lambda);
   const int out_scale = quantiser_scale(p.q_scale_type, codes[best]);

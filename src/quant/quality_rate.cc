@@ -21,6 +21,12 @@ constexpr double kMinLog = 0.0, kMaxLog = 7.5;
 // (low rate, most levels zero); ISO/IEC 13818-2's non-intra step with a flat matrix is the scale.
 constexpr double kLambda = 0.15;
 
+// The start's power of the factor: measured on eight benchmark streams (ff_ipb, ff_ip, ff_ilace,
+// ff_cbr, m2e_ipb, ff_static, ff_anim, m2e_film at one factor each, 1.5 to 4) against 1.15 and
+// 0.5: the first GOP's Y PSNR 0.4 to 4.5 dB nearer the rest of the stream's on seven of them, the
+// whole stream's within -0.4 to +0.2 dB.
+constexpr double kStartExponent = 0.8;
+
 }  // namespace
 
 void quality_rate_start(QualityRate& r, double fact_x) {
@@ -33,10 +39,10 @@ void quality_rate_start(QualityRate& r, double fact_x) {
 void quality_rate_picture(QualityRate& r, uint64_t consumed, uint64_t produced, double fact_x,
                           double input_scale) {
   if (!r.seeded && input_scale > 0) {
-    // The stream's first picture: the input's own scale, coarser by the factor as the bits of a
-    // requantised block fall a little slower than its step grows.
+    // The stream's first picture: the input's own scale, coarser by a power of the factor.
     r.seeded = true;
-    r.log_scale = std::log2(std::max(1.0, input_scale)) + std::log2(std::max(1.0, fact_x)) * 1.15;
+    r.log_scale =
+        std::log2(std::max(1.0, input_scale)) + std::log2(std::max(1.0, fact_x)) * kStartExponent;
   }
   const double target = static_cast<double>(consumed) / fact_x;
   r.error = static_cast<double>(produced) - target;
