@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -138,7 +139,36 @@ struct ClosedLoopState {
   // weight and lambda.
   uint64_t reference_pictures = 0, b_pictures = 0;
   double weight = 1.0, lambda = 1.0;
+
+  // Luminance squared errors of the complete frames, output against input.
+  uint64_t measured_frames = 0;
+  double mse_sum = 0, worst_mse = 0;
 };
+
+namespace {
+
+// The frame in `current` is complete: its error measured, and reported to the picture hook.
+void frame_complete(ClosedLoopState& c) {
+  if (c.current < 0) return;
+  const Plane& a = c.slots[c.current].in.f.y;
+  const Plane& b = c.slots[c.current].out.f.y;
+  uint64_t sum = 0;
+  for (int y = 0; y < a.height; ++y) {
+    const uint8_t* ra = a.row(y);
+    const uint8_t* rb = b.row(y);
+    for (int x = 0; x < a.width; ++x) {
+      const int d = ra[x] - rb[x];
+      sum += static_cast<uint64_t>(d * d);
+    }
+  }
+  const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
+  ++c.measured_frames;
+  c.mse_sum += mse;
+  c.worst_mse = std::max(c.worst_mse, mse);
+  if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+}
+
+}  // namespace
 
 namespace {
 
@@ -565,8 +595,7 @@ void begin_picture(ClosedLoopState& c, const PictureParams& p) {
   }
   c.open_field = parity;
   c.open_field_reference = reference;
-  if (c.hook != nullptr && c.current >= 0)
-    c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+  frame_complete(c);
   c.current_type = p.picture_coding_type;
   if (reference) {
     std::swap(c.older, c.newer);
@@ -609,9 +638,22 @@ void ClosedLoop::set_picture_hook(PictureHook hook, void* ctx) {
 
 void ClosedLoop::finish() {
   ClosedLoopState& c = *c_;
-  if (c.hook != nullptr && c.current >= 0)
-    c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+  frame_complete(c);
   c.current = -1;
+}
+
+ClosedLoop::Psnr ClosedLoop::psnr_y() const {
+  const ClosedLoopState& c = *c_;
+  auto db = [](double mse) {
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse)
+                   : std::numeric_limits<double>::infinity();
+  };
+  Psnr r;
+  r.frames = c.measured_frames;
+  if (r.frames == 0) return r;
+  r.average = db(c.mse_sum / static_cast<double>(r.frames));
+  r.worst = db(c.worst_mse);
+  return r;
 }
 
 bool ClosedLoop::active() const {
@@ -626,9 +668,7 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   ClosedLoopState& c = *c_;
   const PictureParams& p = c.headers.params;
   if (p.width != c.width || p.height != c.height || p.chroma_format != c.chroma_format) {
-    if (c.hook != nullptr && c.current >= 0) {
-      c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
-    }
+    frame_complete(c);
     c.current = -1;
     c.picture_started = true;
     for (Slot& slot : c.slots) {

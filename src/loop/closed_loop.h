@@ -44,6 +44,15 @@ class ClosedLoop {
   // The end of the stream: reports the last frame to the picture hook.
   void finish();
 
+  // Y PSNR of the output against the input over the frames the loop has reconstructed (complete
+  // at the next frame, or at finish): of the mean squared error over the frames, as ffmpeg's psnr
+  // filter gives it, and of the worst frame; infinity where they are the same.
+  struct Psnr {
+    uint64_t frames = 0;
+    double average = 0, worst = 0;
+  };
+  Psnr psnr_y() const;
+
  private:
   std::unique_ptr<ClosedLoopState> c_;
 };

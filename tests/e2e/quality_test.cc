@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -296,7 +297,7 @@ struct Reconstruction {
 
 // Runs the pass with the closed loop in-process, file to file, collecting the loop's pictures.
 bool run_loop(const std::string& in_path, const std::string& out_path, float factor,
-              Reconstruction* rec) {
+              Reconstruction* rec, ClosedLoop::Psnr* psnr) {
   static State s;
   s = State{};
   s.fact_x = factor;
@@ -308,10 +309,32 @@ bool run_loop(const std::string& in_path, const std::string& out_path, float fac
   s.loop = &loop;
   const int status = stream_pass(s, 1);
   loop.finish();
+  *psnr = loop.psnr_y();
   rec->frames.data += rec->held;
   ::close(s.ifd);
   ::close(s.ofd);
   return status == 0;
+}
+
+// ffmpeg's psnr filter on a decoded output against the decoded input: Y PSNR of the mean squared
+// error (its summary line) and of the worst picture (its per-picture figures). False when ffmpeg
+// fails.
+bool ffmpeg_psnr_y(const std::string& out, const std::string& in, const std::string& stats,
+                   double* average, double* worst) {
+  const RunResult r =
+      run_process({find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in,
+                   "-lavfi", "[0:v][1:v]psnr=stats_file=" + stats, "-f", "null", "-"});
+  const size_t at = r.err.rfind(" y:");
+  if (r.status != 0 || at == std::string::npos) return false;
+  const std::string y = r.err.substr(at + 3, r.err.find(' ', at + 3) - at - 3);
+  *average = y == "inf" ? std::numeric_limits<double>::infinity() : std::stod(y);
+  *worst = std::numeric_limits<double>::infinity();
+  const std::string lines = read_file(stats);
+  for (size_t p = lines.find("psnr_y:"); p != std::string::npos; p = lines.find("psnr_y:", p + 1)) {
+    const std::string v = lines.substr(p + 7, lines.find(' ', p + 7) - p - 7);
+    *worst = std::min(*worst, v == "inf" ? std::numeric_limits<double>::infinity() : std::stod(v));
+  }
+  return true;
 }
 
 // The loop reconstructs what a decoder of its output shows, within the IDCT's tolerance: checked
@@ -340,7 +363,8 @@ TEST_P(LoopTest, AgreesWithDecoders) {
   ASSERT_FALSE(in_path.empty());
   const std::string out_path = tmp_ + "/loop.m2v";
   Reconstruction rec;
-  ASSERT_TRUE(run_loop(in_path, out_path, 2.0f, &rec));
+  ClosedLoop::Psnr psnr;
+  ASSERT_TRUE(run_loop(in_path, out_path, 2.0f, &rec, &psnr));
   const Decoded dff = ffmpeg_decode(out_path);
   const Decoded dm2 = mpeg2dec_decode(out_path);
   ASSERT_TRUE(dff.ok && dm2.ok);
@@ -353,6 +377,15 @@ TEST_P(LoopTest, AgreesWithDecoders) {
     std::printf("[ loop     ] %-20s against %-8s: worst picture %.1f dB, overall %.1f dB\n",
                 desc.name.c_str(), d == &dff ? "ffmpeg" : "libmpeg2", q.min, q.overall);
   }
+  // The loop's own figure of its output's quality, as ffmpeg's psnr filter measures it.
+  double average = 0, worst = 0;
+  ASSERT_TRUE(ffmpeg_psnr_y(out_path, in_path, tmp_ + "/psnr.txt", &average, &worst))
+      << "ffmpeg's psnr filter failed";
+  EXPECT_EQ(psnr.frames, rec.frames.count());
+  EXPECT_NEAR(psnr.average, average, 0.05);
+  EXPECT_NEAR(psnr.worst, worst, 0.05);
+  std::printf("[ loop     ] %-20s Y PSNR %.3f dB (ffmpeg %.3f), worst %.3f dB (ffmpeg %.3f)\n",
+              desc.name.c_str(), psnr.average, average, psnr.worst, worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LoopTest, ::testing::ValuesIn(loop_specs()),
