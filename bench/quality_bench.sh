@@ -218,7 +218,7 @@ sub() { # sub A B: A - B in dB, n/a where either is n/a
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a";
     else printf "%.1f", a / b }'; }
 # near A B: whether byte counts A and B are within 2 % of B
-near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b > 0 && a / b - 1 <= 0.02 && 1 - a / b <= 0.02) }'; }
+near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "n/a" && b > 0 && a / b - 1 <= 0.02 && 1 - a / b <= 0.02) }'; }
 
 # psnr OUT IN STATS: compares the decoded OUT with the decoded IN; sets p_y, p_all, p_worst
 # (Y of the worst picture) and p_n (pictures compared); the per-picture figures stay in STATS.
@@ -269,17 +269,27 @@ reencode() {
   local last_rate
   for ((try = 1; try <= 3; try++)); do
     last_rate=$rate
+    # A try ffmpeg refuses (its rate control gives up on a very low rate) ends the tries; with
+    # none kept, the kind's figures read n/a.
     if [[ $kind == plain ]]; then
-      timed "${ff[@]}" "${common[@]}" -b:v "$rate" -f mpeg2video "$out.try" ||
-        die "re-encode failed: $(tail -n 3 "$work/stderr.txt")"
+      if ! timed "${ff[@]}" "${common[@]}" -b:v "$rate" -f mpeg2video "$out.try"; then
+        note "re-encode of $s at $rate bit/s failed: $(tail -n 1 "$work/stderr.txt")"
+        break
+      fi
     else
       if ((try == 1)); then
-        timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 1 -passlogfile "$log" \
-          -f null /dev/null || die "first pass failed: $(tail -n 3 "$work/stderr.txt")"
+        if ! timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 1 \
+          -passlogfile "$log" -f null /dev/null; then
+          note "first pass of $s at $rate bit/s failed: $(tail -n 1 "$work/stderr.txt")"
+          break
+        fi
         pass1_cpu=$cpu
       fi
-      timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 2 -passlogfile "$log" \
-        -f mpeg2video "$out.try" || die "second pass failed: $(tail -n 3 "$work/stderr.txt")"
+      if ! timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 2 \
+        -passlogfile "$log" -f mpeg2video "$out.try"; then
+        note "second pass of $s at $rate bit/s failed: $(tail -n 1 "$work/stderr.txt")"
+        break
+      fi
       cpu=$(awk -v a="$cpu" -v b="$pass1_cpu" 'BEGIN { printf "%.3f", a + b }')
     fi
     got=$(size_of "$out.try")
@@ -302,9 +312,17 @@ reencode() {
     prev_rate=$last_rate prev_got=$got
   done
   rm -f "$out.try" "$log"*
+  if [[ -z $best_dev ]]; then
+    rm -f "$out"
+    r_size[$key,$kind]=n/a r_cpu[$key,$kind]=n/a r_tries[$key,$kind]=0
+  fi
 }
 
-measure_quality() { # measure_quality KEY KIND OUT S
+measure_quality() { # measure_quality KEY KIND OUT S (n/a where OUT is missing)
+  if [[ ! -s $3 ]]; then
+    r_y[$1,$2]=n/a r_all[$1,$2]=n/a r_worst[$1,$2]=n/a
+    return 0
+  fi
   psnr "$3" "${file[$4]}" "$3.psnr.txt"
   ((p_n == frames[$4])) || note "warning: $3 compared over $p_n of ${frames[$4]} pictures"
   r_y[$1,$2]=$p_y r_all[$1,$2]=$p_all r_worst[$1,$2]=$p_worst
@@ -416,9 +434,9 @@ print_tables() {
         "$(ratio "${r_cpu[$key,plain]}" "${r_cpu[$key,def]}")" \
         "$(ratio "${r_cpu[$key,careful]}" "${r_cpu[$key,def]}")" \
         "$(awk -v g="${r_size[$key,plain]}" -v t="$target" -v k="${r_tries[$key,plain]}" \
-          'BEGIN { printf "%+.1f (%d)", (g / t - 1) * 100, k }')" \
+          'BEGIN { if (g == "n/a") print "failed"; else printf "%+.1f (%d)", (g / t - 1) * 100, k }')" \
         "$(awk -v g="${r_size[$key,careful]}" -v t="$target" -v k="${r_tries[$key,careful]}" \
-          'BEGIN { printf "%+.1f (%d)", (g / t - 1) * 100, k }')"
+          'BEGIN { if (g == "n/a") print "failed"; else printf "%+.1f (%d)", (g / t - 1) * 100, k }')"
     done
   done
 }
