@@ -328,10 +328,19 @@ bool skipped_prediction(const PictureParams& p, const MacroblockRecord& r,
       (previous->modes & MODE_MOTION_TYPE) != want_type)
     return false;
   alt->modes = (previous->modes & (MODE_FORWARD | MODE_BACKWARD)) | want_type;
+  // The previous macroblock's vectors may point outside the picture from here, which 7.6.3
+  // forbids (decoders then differ).
+  const int mb_x = r.address % p.mb_width, mb_y = r.address / p.mb_width;
+  const int rows = frame ? p.height : p.height / 2;
   for (int sdir = 0; sdir < 2; ++sdir) {
-    alt->mv.mv[0][sdir][0] = previous->mv.mv[0][sdir][0];
-    alt->mv.mv[0][sdir][1] = previous->mv.mv[0][sdir][1];
+    const int x = previous->mv.mv[0][sdir][0], y = previous->mv.mv[0][sdir][1];
+    alt->mv.mv[0][sdir][0] = static_cast<int16_t>(x);
+    alt->mv.mv[0][sdir][1] = static_cast<int16_t>(y);
     alt->mv.field_select[0][sdir] = own;
+    if (!(alt->modes & (sdir == 0 ? MODE_FORWARD : MODE_BACKWARD))) continue;
+    const int left = mb_x * 16 + (x >> 1), top = mb_y * 16 + (y >> 1);
+    if (left < 0 || top < 0 || left + 16 + (x & 1) > p.width || top + 16 + (y & 1) > rows)
+      return false;
   }
   return (alt->modes & (MODE_FORWARD | MODE_BACKWARD)) != 0;
 }

@@ -339,7 +339,9 @@ bool ffmpeg_psnr_y(const std::string& out, const std::string& in, const std::str
 
 // The loop reconstructs what a decoder of its output shows, within the IDCT's tolerance: checked
 // against ffmpeg and libmpeg2 on every picture of the generated streams, which use every kind of
-// prediction (frame, field, 16x8, dual prime; 4:2:0 and 4:2:2).
+// prediction (frame, field, 16x8, dual prime; 4:2:0 and 4:2:2), at factor 3, where many
+// macroblocks are coded as nothing (ff_352x576: skipped B macroblocks at the right edge, whose
+// borrowed vectors must stay inside the picture).
 using LoopTest = QualityTest;
 
 // IDCT rounding alone, also through a group of pictures: one level in a few hundred samples.
@@ -348,7 +350,7 @@ constexpr double kLoopFloor = 50.0;
 std::vector<StreamSpec> loop_specs() {
   std::vector<StreamSpec> v;
   for (const StreamSpec& s : stream_specs()) {
-    if (s.source == Source::kGenerated || s.name == "m2e_interlaced" ||
+    if (s.source == Source::kGenerated || s.name == "m2e_interlaced" || s.name == "ff_352x576" ||
         s.name == "ff_422_interlaced") {
       v.push_back(s);
     }
@@ -364,7 +366,7 @@ TEST_P(LoopTest, AgreesWithDecoders) {
   const std::string out_path = tmp_ + "/loop.m2v";
   Reconstruction rec;
   ClosedLoop::Psnr psnr;
-  ASSERT_TRUE(run_loop(in_path, out_path, 2.0f, &rec, &psnr));
+  ASSERT_TRUE(run_loop(in_path, out_path, 3.0f, &rec, &psnr));
   const Decoded dff = ffmpeg_decode(out_path);
   const Decoded dm2 = mpeg2dec_decode(out_path);
   ASSERT_TRUE(dff.ok && dm2.ok);
