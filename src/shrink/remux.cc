@@ -723,6 +723,9 @@ bool run_pass(const PassSettings& p, int out_fd, PassResult* res, std::string* e
   for (auto& w : workers) {
     if (w != nullptr) w->stop();
   }
+  for (auto& w : workers) {
+    if (w != nullptr && res->psnr_y.frames == 0) res->psnr_y = w->psnr_y();
+  }
   if (failed) return false;
   if (const int t = av_write_trailer(out.c); t < 0) return mux_error("", t);
   avio_flush(out.pb);
