@@ -12,7 +12,13 @@
 #              picture
 #   m2e_ilace  mpeg2enc -I 1 (interlaced, field/frame adaptive), IPB, 7 Mbit/s: a diagonal pan
 #   m2e_dp     mpeg2enc -I 1 with dual prime, IP only (GOP 15), 6 Mbit/s: a slow pan
-# Every picture carries temporal noise, like film grain or a camera sensor's.
+#   ff_static  ffmpeg, IPB (GOP 12, 2 B), 6 Mbit/s VBR: a static camera on a plain wall with faint
+#              marks, one small object moving across it
+#   ff_anim    ffmpeg, IPB (GOP 12, 2 B), 6 Mbit/s VBR: flat-coloured animation (hard edges,
+#              large even areas) panning slowly
+#   m2e_film   mpeg2enc (DVD profile), IPB (GOP 15, 2 B), 2 Mbit/s: film-like low rate, a slow
+#              zoom over a soft picture with grain
+# Every picture carries temporal noise, like film grain or a camera sensor's (ff_anim none).
 #
 # For each stream and factor F: `qvslim -f F` and `qvslim -Q -f F` (n/a while qvslim refuses
 # -Q), then ffmpeg decoding the input and re-encoding it with mpeg2video to the size of the -Q
@@ -25,15 +31,16 @@
 # that of the mean squared error over the pictures (as ffmpeg's summary line has it); "all" is
 # over Y, Cb and Cr weighted by their samples; "worst" is the worst single picture's Y PSNR.
 # CPU time is user + sys of the whole process (qvslim: least of REPS runs; a re-encode: its
-# kept try, both passes for the careful one). Then a drift report on ff_ip at -f 2: Y PSNR of
-# every picture of the first GOP, and the largest drop below the GOP's I picture.
+# kept try, both passes for the careful one). Then each stream's size ratio at -f 900 (default
+# and -Q), and a drift report on ff_ip at -f 2: Y PSNR of every picture of the first GOP, and the
+# largest drop below the GOP's I picture.
 # No assertions: the script prints figures from one run side by side.
 #
 # Usage: bench/quality_bench.sh [path/to/qvslim]
 #   QVSLIM_BENCH_DIR  where the streams are cached and outputs go
 #                     (default: ${TMPDIR:-/tmp}/qvslim-quality-bench)
 #   STREAMS           which streams to run (default: all of the above)
-#   FACTORS           which factors (default: "1.5 2 3")
+#   FACTORS           which factors (default: "1.5 2 2.5 3 4")
 #   REPS              runs of each qvslim command, the least CPU time counts (default 3)
 # MB means 10^6 bytes.
 set -euo pipefail
@@ -41,9 +48,9 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 qvslim=${1:-$repo/build/qvslim}
 work=${QVSLIM_BENCH_DIR:-${TMPDIR:-/tmp}/qvslim-quality-bench}
-all_streams="ff_ipb ff_ip ff_ilace ff_cbr m2e_ipb m2e_ilace m2e_dp"
+all_streams="ff_ipb ff_ip ff_ilace ff_cbr m2e_ipb m2e_ilace m2e_dp ff_static ff_anim m2e_film"
 streams=${STREAMS:-$all_streams}
-factors=${FACTORS:-1.5 2 3}
+factors=${FACTORS:-1.5 2 2.5 3 4}
 reps=${REPS:-3}
 drift_stream=ff_ip drift_factor=2
 
@@ -87,6 +94,9 @@ desc[ff_cbr]="ffmpeg mpeg2video, IPB, 6 Mbit/s CBR with stuffing, still + small 
 desc[m2e_ipb]="mpeg2enc -f 8, IPB, 8 Mbit/s, zoom out"
 desc[m2e_ilace]="mpeg2enc -f 8 -I 1, interlaced IPB, 7 Mbit/s, diagonal pan"
 desc[m2e_dp]="mpeg2enc -f 8 -I 1 --dualprime-mpeg2, interlaced IP only, 6 Mbit/s, slow pan"
+desc[ff_static]="ffmpeg mpeg2video, IPB, 6 Mbit/s VBR, static camera, small moving object"
+desc[ff_anim]="ffmpeg mpeg2video, IPB, 6 Mbit/s VBR, flat-coloured animation, slow pan"
+desc[m2e_film]="mpeg2enc -f 8, IPB, 2 Mbit/s, film-like low rate, slow zoom"
 
 # Pictures for mpeg2enc go through a YUV4MPEG pipe (its interlacing tag from setfield).
 to_mpeg2enc() { # to_mpeg2enc FILTERGRAPH OUT MPEG2ENC_OPTIONS...
@@ -120,6 +130,18 @@ make_stream() {
       "${ff[@]}" -f lavfi -i "$(still "$mandel_b" 25),crop=720:576:x=300:y=200,noise=alls=2:allf=t[bg];testsrc2=s=160x120:r=25[fg];[bg][fg]overlay=x='400+30*sin(t)':y='300+20*t'" \
         "${enc[@]}" -b:v 6M -minrate 6M -maxrate 6M -bufsize 1835k -g 15 -bf 2 \
         -f mpeg2video "$out.part"
+      ;;
+    ff_static)
+      "${ff[@]}" -f lavfi -i "color=c=#b8b0a0:s=720x576:r=25,drawbox=x=90:y=60:w=40:h=26:color=#aca494:t=fill,drawbox=x=430:y=380:w=18:h=70:color=#c4bcac:t=fill,drawbox=x=600:y=120:w=60:h=4:color=#a09888:t=fill,vignette=PI/5,noise=alls=3:allf=t[bg];testsrc2=s=96x72:r=25,hue=s=0.6[fg];[bg][fg]overlay=x='100+52*t':y='250+60*sin(t*0.7)'" \
+        "${enc[@]}" -b:v 6M -maxrate 9.8M -bufsize 1835k -g 12 -bf 2 -f mpeg2video "$out.part"
+      ;;
+    ff_anim)
+      "${ff[@]}" -f lavfi -i "$(still "life=s=360x288:ratio=0.3:mold=0:life_color=#e03020:death_color=#204080,trim=start_frame=40,scale=1440:1152:flags=neighbor,drawbox=x=200:y=150:w=500:h=300:color=#f0d040:t=fill,drawbox=x=800:y=600:w=300:h=400:color=#30a050:t=fill" 25),crop=720:576:x='200+30*t':y='100+12*t'" \
+        "${enc[@]}" -b:v 6M -maxrate 9.8M -bufsize 1835k -g 12 -bf 2 -f mpeg2video "$out.part"
+      ;;
+    m2e_film)
+      to_mpeg2enc "$(still "$mandel_a,gblur=sigma=2" 25),zoompan=z='1.2+0.02*in_time':d=1:x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2':s=720x576:fps=25,noise=alls=7:allf=t" \
+        "$out.part" -b 2000 -I 0 -R 2 -g 15 -G 15
       ;;
     m2e_ipb)
       to_mpeg2enc "$(still "$mandel_b" 25),zoompan=z='2.0-0.09*in_time':d=1:x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2':s=720x576:fps=25,noise=alls=6:allf=t" \
@@ -196,7 +218,7 @@ sub() { # sub A B: A - B in dB, n/a where either is n/a
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a";
     else printf "%.1f", a / b }'; }
 # near A B: whether byte counts A and B are within 2 % of B
-near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b > 0 && a / b - 1 <= 0.02 && 1 - a / b <= 0.02) }'; }
+near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "n/a" && b > 0 && a / b - 1 <= 0.02 && 1 - a / b <= 0.02) }'; }
 
 # psnr OUT IN STATS: compares the decoded OUT with the decoded IN; sets p_y, p_all, p_worst
 # (Y of the worst picture) and p_n (pictures compared); the per-picture figures stay in STATS.
@@ -247,17 +269,27 @@ reencode() {
   local last_rate
   for ((try = 1; try <= 3; try++)); do
     last_rate=$rate
+    # A try ffmpeg refuses (its rate control gives up on a very low rate) ends the tries; with
+    # none kept, the kind's figures read n/a.
     if [[ $kind == plain ]]; then
-      timed "${ff[@]}" "${common[@]}" -b:v "$rate" -f mpeg2video "$out.try" ||
-        die "re-encode failed: $(tail -n 3 "$work/stderr.txt")"
+      if ! timed "${ff[@]}" "${common[@]}" -b:v "$rate" -f mpeg2video "$out.try"; then
+        note "re-encode of $s at $rate bit/s failed: $(tail -n 1 "$work/stderr.txt")"
+        break
+      fi
     else
       if ((try == 1)); then
-        timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 1 -passlogfile "$log" \
-          -f null /dev/null || die "first pass failed: $(tail -n 3 "$work/stderr.txt")"
+        if ! timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 1 \
+          -passlogfile "$log" -f null /dev/null; then
+          note "first pass of $s at $rate bit/s failed: $(tail -n 1 "$work/stderr.txt")"
+          break
+        fi
         pass1_cpu=$cpu
       fi
-      timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 2 -passlogfile "$log" \
-        -f mpeg2video "$out.try" || die "second pass failed: $(tail -n 3 "$work/stderr.txt")"
+      if ! timed "${ff[@]}" "${common[@]}" "${careful[@]}" -b:v "$rate" -pass 2 \
+        -passlogfile "$log" -f mpeg2video "$out.try"; then
+        note "second pass of $s at $rate bit/s failed: $(tail -n 1 "$work/stderr.txt")"
+        break
+      fi
       cpu=$(awk -v a="$cpu" -v b="$pass1_cpu" 'BEGIN { printf "%.3f", a + b }')
     fi
     got=$(size_of "$out.try")
@@ -280,9 +312,17 @@ reencode() {
     prev_rate=$last_rate prev_got=$got
   done
   rm -f "$out.try" "$log"*
+  if [[ -z $best_dev ]]; then
+    rm -f "$out"
+    r_size[$key,$kind]=n/a r_cpu[$key,$kind]=n/a r_tries[$key,$kind]=0
+  fi
 }
 
-measure_quality() { # measure_quality KEY KIND OUT S
+measure_quality() { # measure_quality KEY KIND OUT S (n/a where OUT is missing)
+  if [[ ! -s $3 ]]; then
+    r_y[$1,$2]=n/a r_all[$1,$2]=n/a r_worst[$1,$2]=n/a
+    return 0
+  fi
   psnr "$3" "${file[$4]}" "$3.psnr.txt"
   ((p_n == frames[$4])) || note "warning: $3 compared over $p_n of ${frames[$4]} pictures"
   r_y[$1,$2]=$p_y r_all[$1,$2]=$p_all r_worst[$1,$2]=$p_worst
@@ -394,9 +434,9 @@ print_tables() {
         "$(ratio "${r_cpu[$key,plain]}" "${r_cpu[$key,def]}")" \
         "$(ratio "${r_cpu[$key,careful]}" "${r_cpu[$key,def]}")" \
         "$(awk -v g="${r_size[$key,plain]}" -v t="$target" -v k="${r_tries[$key,plain]}" \
-          'BEGIN { printf "%+.1f (%d)", (g / t - 1) * 100, k }')" \
+          'BEGIN { if (g == "n/a") print "failed"; else printf "%+.1f (%d)", (g / t - 1) * 100, k }')" \
         "$(awk -v g="${r_size[$key,careful]}" -v t="$target" -v k="${r_tries[$key,careful]}" \
-          'BEGIN { printf "%+.1f (%d)", (g / t - 1) * 100, k }')"
+          'BEGIN { if (g == "n/a") print "failed"; else printf "%+.1f (%d)", (g / t - 1) * 100, k }')"
     done
   done
 }
@@ -480,6 +520,28 @@ for s in $streams; do
   for f in $factors; do run_case "$s" "$f" 1; done
 done
 print_tables
+
+# How far each stream shrinks when asked for the most (-f 900), default and -Q.
+echo
+echo "Reach: size ratio at -f 900"
+printf '%-10s | %6s %6s\n' stream def Q
+for s in $streams; do
+  in_bytes=$(size_of "${file[$s]}")
+  reach=()
+  for mode in def Q; do
+    opts=(-f 900)
+    [[ $mode == Q ]] && opts=(-Q -f 900)
+    if ((!ok_q)) && [[ $mode == Q ]]; then
+      reach+=(n/a)
+    elif "$qvslim" "${opts[@]}" -i "${file[$s]}" -o "$out_dir/$s.reach.m2v" 2>/dev/null; then
+      reach+=("$(awk -v i="$in_bytes" -v o="$(size_of "$out_dir/$s.reach.m2v")" 'BEGIN { printf "%.2f", i / o }')")
+    else
+      reach+=(failed)
+    fi
+  done
+  printf '%-10s | %6s %6s\n' "$s" "${reach[0]}" "${reach[1]}"
+done
+
 if [[ " $streams " == *" $drift_stream "* ]]; then
   drift_report
 else

@@ -1,8 +1,10 @@
 #include "loop/closed_loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "loop/slice_parse.h"
 #include "loop/slice_write.h"
 #include "quant/quality_rate.h"
+#include "quant/rd.h"
 #include "recon/dequant.h"
 #include "recon/fdct.h"
 #include "recon/idct.h"
@@ -28,12 +31,19 @@ constexpr int kMaxWidth = 720;
 constexpr int kMaxHeight = 576;
 constexpr int kMaxMacroblocks = (kMaxWidth / 16) * (kMaxHeight / 16);
 
-// Rounding of the output's levels, in sixteenths of a step (8 is to nearest): a dead zone for
-// intra levels, which are many and cheap to lose; non-intra levels nearly to nearest, since the
-// loop's own corrections are small and each one stays in every later picture. Measured on 10 s
-// IPB and IP streams at factors 2 and 3 (0.3 to 0.5 dB over 6/3).
-constexpr int kIntraRounding = 4;
-constexpr int kNonIntraRounding = 6;
+// Rounding of the output's levels before rd_levels lowers them, in sixteenths of a step (8 is to
+// nearest): a small dead zone, so that rd_levels has fewer levels to weigh. Measured on the quality
+// benchmark's ff_ipb and m2e_ilace streams at factor 2: 0.05 dB below rounding to nearest, at 20 %
+// less CPU time.
+constexpr int kIntraRounding = 6;
+constexpr int kNonIntraRounding = 7;
+
+// The weight of a reference picture's distortion against a B picture's: its error is seen again in
+// the pictures predicted from it, the next reference picture and the B pictures on either side
+// (half each, as they average two references), each of those this share of it. The whole share
+// (1.0) measured on five benchmark streams at factors 1.5 and 3 against 0.25 and 0.5: best or
+// within 0.2 dB in each cell.
+constexpr double kReferenceShare = 1.0;
 
 // One frame's samples, grey until written (a stream that starts on a P or B picture predicts from
 // the same grey in both reconstructions, so it starts without drift).
@@ -124,7 +134,41 @@ struct ClosedLoopState {
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
   int current_type = 0;  // picture_coding_type of the frame in `current` (of its first field)
+
+  // Pictures seen, for the weight of a reference picture's distortion; the current picture's
+  // weight and lambda.
+  uint64_t reference_pictures = 0, b_pictures = 0;
+  double weight = 1.0, lambda = 1.0;
+
+  // Luminance squared errors of the complete frames, output against input.
+  uint64_t measured_frames = 0;
+  double mse_sum = 0, worst_mse = 0;
 };
+
+namespace {
+
+// The frame in `current` is complete: its error measured, and reported to the picture hook.
+void frame_complete(ClosedLoopState& c) {
+  if (c.current < 0) return;
+  const Plane& a = c.slots[c.current].in.f.y;
+  const Plane& b = c.slots[c.current].out.f.y;
+  uint64_t sum = 0;
+  for (int y = 0; y < a.height; ++y) {
+    const uint8_t* ra = a.row(y);
+    const uint8_t* rb = b.row(y);
+    for (int x = 0; x < a.width; ++x) {
+      const int d = ra[x] - rb[x];
+      sum += static_cast<uint64_t>(d * d);
+    }
+  }
+  const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
+  ++c.measured_frames;
+  c.mse_sum += mse;
+  c.worst_mse = std::max(c.worst_mse, mse);
+  if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+}
+
+}  // namespace
 
 namespace {
 
@@ -235,25 +279,266 @@ void put_block(uint8_t* dst, const BlockPlace& b, const uint8_t in[64]) {
   for (int v = 0; v < 8; ++v) std::memcpy(dst + (b.y + v * b.step) * stride + b.x, in + v * 8, 8);
 }
 
-// Requantises one macroblock at quantiser_scale_code `code`: the input's reconstruction goes to
-// in_mb, the new coefficients to `out` (the input record's fields; the coefficients of blocks it
-// leaves out of coded_block_pattern are not written), the output's reconstruction to out_mb. A
-// predicted block's new coefficients are its dequantised input residual plus the transform of the
-// prediction's drift (input's prediction minus output's), requantised; an intra block's are its
-// own, requantised.
+// What a macroblock's choice of quantiser depends on: fixed for the picture (lambda for its
+// weight and the code of the base scale that lambda stands for) and the quantiser_scale_code in
+// force before it in the slice (0 before the first coded macroblock, whose code the slice header
+// carries for free).
+struct MacroblockChoice {
+  double lambda = 0;
+  int nearest = 1;  // the quantiser_scale_code nearest to the base scale
+  int code_in_force = 0;
+  const MacroblockRecord* previous = nullptr;  // the slice's previous macroblock as written
+};
+
+// Squared error of a prediction against a macroblock's samples.
+double sample_error(const MacroblockSamples& m, const PredictionBlock& pred, int chroma_format) {
+  int64_t e = 0;
+  for (int k = 0; k < 256; ++k) {
+    const int d = m.y[k] - pred.y[k];
+    e += d * d;
+  }
+  const int chroma = chroma_format == 2 ? 128 : 64;
+  for (int k = 0; k < chroma; ++k) {
+    const int b = m.cb[k] - pred.cb[k], r = m.cr[k] - pred.cr[k];
+    e += b * b + r * r;
+  }
+  return static_cast<double>(e);
+}
+
+// The prediction of a macroblock coded as nothing, where it differs from its own (ISO/IEC
+// 13818-2 7.6.6): in a P picture the zero vector, in a B picture the previous macroblock's
+// directions and vectors (frame motion in frame pictures, same-parity field motion in field
+// pictures). False where there is none to try.
+bool skipped_prediction(const PictureParams& p, const MacroblockRecord& r,
+                        const MacroblockRecord* previous, MacroblockRecord* alt) {
+  const bool frame = p.picture_structure == 3;
+  const int want_type = frame ? MOTION_FRAME : MOTION_FIELD;
+  const uint8_t own = p.picture_structure == 2 ? 1 : 0;
+  alt->address = r.address;
+  alt->skipped = true;
+  alt->mv = MotionVectors{};
+  if (p.picture_coding_type == 2) {
+    const bool zero = !(r.modes & MODE_FORWARD) ||
+                      ((r.modes & MODE_MOTION_TYPE) == want_type && r.mv.mv[0][0][0] == 0 &&
+                       r.mv.mv[0][0][1] == 0 && (frame || r.mv.field_select[0][0] == own));
+    alt->modes = 0;
+    return !zero;
+  }
+  if (p.picture_coding_type != 3 || previous == nullptr || (previous->modes & MODE_INTRA) ||
+      (previous->modes & MODE_MOTION_TYPE) != want_type)
+    return false;
+  alt->modes = (previous->modes & (MODE_FORWARD | MODE_BACKWARD)) | want_type;
+  // The previous macroblock's vectors may point outside the picture from here, which 7.6.3
+  // forbids (decoders then differ).
+  const int mb_x = r.address % p.mb_width, mb_y = r.address / p.mb_width;
+  const int rows = frame ? p.height : p.height / 2;
+  for (int sdir = 0; sdir < 2; ++sdir) {
+    const int x = previous->mv.mv[0][sdir][0], y = previous->mv.mv[0][sdir][1];
+    alt->mv.mv[0][sdir][0] = static_cast<int16_t>(x);
+    alt->mv.mv[0][sdir][1] = static_cast<int16_t>(y);
+    alt->mv.field_select[0][sdir] = own;
+    if (!(alt->modes & (sdir == 0 ? MODE_FORWARD : MODE_BACKWARD))) continue;
+    const int left = mb_x * 16 + (x >> 1), top = mb_y * 16 + (y >> 1);
+    if (left < 0 || top < 0 || left + 16 + (x & 1) > p.width || top + 16 + (y & 1) > rows)
+      return false;
+  }
+  return (alt->modes & (MODE_FORWARD | MODE_BACKWARD)) != 0;
+}
+
+// The quantiser_scale_code whose scale is nearest to `scale`.
+int nearest_code(int q_scale_type, double scale) {
+  int best = 1;
+  for (int k = 2; k <= 31; ++k) {
+    if (std::abs(quantiser_scale(q_scale_type, k) - scale) <
+        std::abs(quantiser_scale(q_scale_type, best) - scale))
+      best = k;
+  }
+  return best;
+}
+
+// The quantiser_scale_code candidates of a macroblock whose input code is `in`: the input's own
+// and the base scale's (`nearest`) where it is coarser. Returns their count. (Its neighbours as
+// well gave 0.04 dB on the quality benchmark's ff_ipb at factor 2 for 13 % more CPU time.)
+int candidate_codes(int in, int nearest, int codes[2]) {
+  codes[0] = in;
+  if (nearest <= in) return 1;
+  codes[1] = nearest;
+  return 2;
+}
+
+// Bits of macroblock_quant in a macroblock of these modes: quantiser_scale_code and the longer
+// macroblock_type (Table B-2 to B-4).
+int quant_bits(const PictureParams& p, int modes) {
+  const VLCtable* t = mbtypetab[p.picture_coding_type - 1];
+  const int with = t[(modes | MODE_QUANT) & 0x1F].len, without = t[modes & 0x1F].len;
+  return 5 + (with > 0 && without > 0 ? with - without : 0);
+}
+
+// Sum of f^2 from natural index `from` (0 or 1). The targets are dequantised levels (saturated to
+// 2048) plus a transformed drift of at most 8 * 255: 64 * 4088^2 stays below 2^32.
+double energy(const int32_t f[64], int from) {
+  uint32_t e = 0;
+  for (int k = 0; k < 64; ++k) e += static_cast<uint32_t>(f[k] * f[k]);
+  if (from > 0) e -= static_cast<uint32_t>(f[0] * f[0]);
+  return static_cast<double>(e);
+}
+
+// Requantises one macroblock: the input's reconstruction goes to in_mb, the new coefficients to
+// `out` (the input record's fields; the coefficients of blocks it leaves out of
+// coded_block_pattern are not written), the output's reconstruction to out_mb. A predicted
+// block's target coefficients are its dequantised input residual plus the transform of the
+// prediction's drift (input's prediction minus output's); an intra block's are its own. Each
+// candidate quantiser_scale_code quantises the targets, levels chosen by rd_levels, and the one of
+// least weighted error + lambda * bits is kept.
 void requantise(const ClosedLoopState& c, const PictureParams& p, const MacroblockRecord& r,
-                int blocks, int code, MacroblockRecord* o, MacroblockSamples* in_mb,
-                MacroblockSamples* out_mb) {
+                int blocks, const MacroblockChoice& choice, MacroblockRecord* o,
+                MacroblockSamples* in_mb, MacroblockSamples* out_mb) {
   const int mb_x = r.address % p.mb_width, mb_y = r.address / p.mb_width;
   const bool intra = (r.modes & MODE_INTRA) && !r.skipped;
   const bool field_dct = (r.modes & MODE_DCT_FIELD) && !r.skipped;
-  const int in_scale = quantiser_scale(p.q_scale_type, r.quantiser_scale_code);
-  const int out_scale = quantiser_scale(p.q_scale_type, code);
+  const int in_code = std::clamp(r.quantiser_scale_code, 1, 31);
+  const int in_scale = quantiser_scale(p.q_scale_type, in_code);
   o->address = r.address;
   o->modes = r.skipped ? r.modes & ~(MODE_PATTERN | MODE_QUANT | MODE_DCT_FIELD) : r.modes;
   o->skipped = r.skipped;
-  o->quantiser_scale_code = code;
   o->mv = r.mv;
+
+  int32_t target[kMaxBlocks][64];
+  double target_energy[kMaxBlocks];
+  bool has_target[kMaxBlocks], coded_in[kMaxBlocks];
+  int drift_sad[kMaxBlocks];
+  PredictionBlock pin, pout;
+  if (intra) {
+    for (int i = 0; i < blocks; ++i) {
+      const uint8_t* w = p.quant_matrix[matrix_index(i, true)];
+      const BlockPlace b = block_place(i, field_dct, p.chroma_format);
+      int16_t res[64];
+      uint8_t s_in[64];
+      dequant_intra(r.qfs[i], target[i], w, in_scale, p.intra_dc_precision, p.alternate_scan);
+      inverse_transform(target[i], res);
+      for (int k = 0; k < 64; ++k) s_in[k] = clip_sample(res[k]);
+      put_block(samples_of(*in_mb, b.component), b, s_in);
+      target_energy[i] = energy(target[i], 1);
+      has_target[i] = coded_in[i] = true;
+      drift_sad[i] = 0;
+    }
+  } else {
+    predict(c, p, 0, r, mb_x, mb_y, &pin);
+    predict(c, p, 1, r, mb_x, mb_y, &pout);
+    for (int i = 0; i < blocks; ++i) {
+      const bool coded = !r.skipped && (r.coded_block_pattern >> (blocks - 1 - i)) & 1;
+      const uint8_t* w = p.quant_matrix[matrix_index(i, false)];
+      const BlockPlace b = block_place(i, field_dct, p.chroma_format);
+      uint8_t pred_in[64], pred_out[64], s[64];
+      get_block(samples_of(pin, b.component), b, pred_in);
+      get_block(samples_of(pout, b.component), b, pred_out);
+      int32_t* f = target[i];
+      if (coded) {
+        int16_t res[64];
+        dequant_non_intra(r.qfs[i], f, w, in_scale, p.alternate_scan);
+        inverse_transform(f, res);
+        for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_in[k] + res[k]);
+        put_block(samples_of(*in_mb, b.component), b, s);
+      } else {
+        put_block(samples_of(*in_mb, b.component), b, pred_in);
+      }
+      int16_t drift[64];
+      int drifted = 0, sad = 0;
+      for (int k = 0; k < 64; ++k) {
+        drift[k] = static_cast<int16_t>(pred_in[k] - pred_out[k]);
+        drifted |= drift[k];
+        sad += std::abs(drift[k]);
+      }
+      if (drifted != 0) {
+        int32_t fd[64];
+        fdct(drift, fd);
+        if (coded) {
+          for (int k = 0; k < 64; ++k) f[k] += fd[k];
+        } else {
+          std::memcpy(f, fd, sizeof fd);
+        }
+      }
+      coded_in[i] = coded;
+      has_target[i] = coded || drifted != 0;
+      drift_sad[i] = sad;
+      target_energy[i] = has_target[i] ? energy(f, 0) : 0;
+    }
+  }
+
+  int codes[2];
+  int16_t levels[2][kMaxBlocks][64];
+  int patterns[2];
+  RdCost costs[2];
+  const int extra = blocks - 6;
+  const int modes = r.modes & (MODE_INTRA | MODE_FORWARD | MODE_BACKWARD);
+  int n = candidate_codes(in_code, choice.nearest, codes);
+  for (int k = 0; k < n; ++k) {
+    const int scale = quantiser_scale(p.q_scale_type, codes[k]);
+    RdCost cost;
+    int cbp = 0;
+    for (int i = 0; i < blocks; ++i) {
+      int16_t* q = levels[k][i];
+      const uint8_t* w = p.quant_matrix[matrix_index(i, intra)];
+      int bits = 0;
+      if (intra) {
+        quantise_intra(target[i], q, w, scale, p.intra_dc_precision, p.alternate_scan,
+                       kIntraRounding);
+        cost.distortion += rd_levels(target[i], q, w, scale, true, 1, p.alternate_scan,
+                                     p.intra_vlc_format, choice.lambda, target_energy[i], &bits);
+        cost.bits += bits;
+        continue;
+      }
+      // An uncoded block whose drift is too small to leave a level: skipped exactly.
+      const bool below = !coded_in[i] && drift_below_step(drift_sad[i], w, scale);
+      if (!has_target[i] || below ||
+          quantise_non_intra(target[i], q, w, scale, p.alternate_scan, kNonIntraRounding) == 0) {
+        cost.distortion += target_energy[i];
+        continue;
+      }
+      const double d = rd_levels(target[i], q, w, scale, false, 0, p.alternate_scan, 0,
+                                 choice.lambda, target_energy[i], &bits);
+      // The block left out where its levels cost more than they bring.
+      if (bits == 0 || target_energy[i] <= d + choice.lambda * bits) {
+        cost.distortion += target_energy[i];
+        continue;
+      }
+      cost.distortion += d;
+      cost.bits += bits;
+      cbp |= 1 << (blocks - 1 - i);
+    }
+    if (!intra && cbp != 0) cost.bits += cbptable[cbp >> extra].len + 2 * (extra != 0);
+    if ((intra || cbp != 0) && choice.code_in_force != 0 && codes[k] != choice.code_in_force)
+      cost.bits += quant_bits(p, modes | (intra ? 0 : MODE_PATTERN));
+    costs[k] = cost;
+    patterns[k] = cbp;
+    // Nothing left at the input's own scale: a coarser one leaves nothing either.
+    if (!intra && cbp == 0) n = k + 1;
+  }
+  const int best = rd_choose(costs, n, choice.lambda);
+  const int out_scale = quantiser_scale(p.q_scale_type, codes[best]);
+  o->quantiser_scale_code = codes[best];
+
+  // A predicted macroblock coded as nothing with the prediction a skipped one has, where that
+  // costs less than its header, vectors and blocks bring (its bits as the input spent them).
+  MacroblockRecord alt;
+  if (!intra && !r.skipped && skipped_prediction(p, r, choice.previous, &alt)) {
+    const int header = std::max(
+        1, r.header_bits - ((r.modes & MODE_QUANT) ? quant_bits(p, modes | MODE_PATTERN) : 0));
+    const double kept = costs[best].distortion + choice.lambda * (costs[best].bits + header);
+    PredictionBlock pa;
+    predict(c, p, 1, alt, mb_x, mb_y, &pa);
+    if (sample_error(*in_mb, pa, p.chroma_format) < kept) {
+      o->modes = alt.modes;
+      o->mv = alt.mv;
+      o->skipped = true;
+      o->coded_block_pattern = 0;
+      if (choice.code_in_force != 0) o->quantiser_scale_code = choice.code_in_force;
+      std::memcpy(out_mb->y, pa.y, sizeof out_mb->y);
+      std::memcpy(out_mb->cb, pa.cb, sizeof out_mb->cb);
+      std::memcpy(out_mb->cr, pa.cr, sizeof out_mb->cr);
+      return;
+    }
+  }
 
   if (intra) {
     for (int i = 0; i < blocks; ++i) {
@@ -261,13 +546,8 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       const BlockPlace b = block_place(i, field_dct, p.chroma_format);
       int32_t f[64];
       int16_t res[64];
-      uint8_t s_in[64], s_out[64];
-      dequant_intra(r.qfs[i], f, w, in_scale, p.intra_dc_precision, p.alternate_scan);
-      inverse_transform(f, res);
-      for (int k = 0; k < 64; ++k) s_in[k] = clip_sample(res[k]);
-      put_block(samples_of(*in_mb, b.component), b, s_in);
-      quantise_intra(f, o->qfs[i], w, out_scale, p.intra_dc_precision, p.alternate_scan,
-                     kIntraRounding);
+      uint8_t s_out[64];
+      std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
       dequant_intra(o->qfs[i], f, w, out_scale, p.intra_dc_precision, p.alternate_scan);
       inverse_transform(f, res);
       for (int k = 0; k < 64; ++k) s_out[k] = clip_sample(res[k]);
@@ -277,57 +557,20 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
     return;
   }
 
-  PredictionBlock pin, pout;
-  predict(c, p, 0, r, mb_x, mb_y, &pin);
-  predict(c, p, 1, r, mb_x, mb_y, &pout);
-  int cbp = 0;
+  const int cbp = patterns[best];
+  if (cbp == 0 && choice.code_in_force != 0) o->quantiser_scale_code = choice.code_in_force;
   for (int i = 0; i < blocks; ++i) {
-    const bool coded = !r.skipped && (r.coded_block_pattern >> (blocks - 1 - i)) & 1;
-    const uint8_t* w = p.quant_matrix[matrix_index(i, false)];
     const BlockPlace b = block_place(i, field_dct, p.chroma_format);
-    uint8_t pred_in[64], pred_out[64], s[64];
-    get_block(samples_of(pin, b.component), b, pred_in);
+    uint8_t pred_out[64], s[64];
     get_block(samples_of(pout, b.component), b, pred_out);
-
-    int32_t f[64];
-    if (coded) {
-      int16_t res[64];
-      dequant_non_intra(r.qfs[i], f, w, in_scale, p.alternate_scan);
-      inverse_transform(f, res);
-      for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_in[k] + res[k]);
-      put_block(samples_of(*in_mb, b.component), b, s);
-    } else {
-      put_block(samples_of(*in_mb, b.component), b, pred_in);
-    }
-
-    int16_t drift[64];
-    int drifted = 0, sad = 0;
-    for (int k = 0; k < 64; ++k) {
-      drift[k] = static_cast<int16_t>(pred_in[k] - pred_out[k]);
-      drifted |= drift[k];
-      sad += std::abs(drift[k]);
-    }
-    // An uncoded block whose drift is too small to leave a level: skipped exactly.
-    if (!coded && drift_below_step(sad, w, out_scale)) drifted = 0;
-    bool any = false;
-    if (coded || drifted != 0) {
-      if (drifted != 0) {
-        int32_t fd[64];
-        fdct(drift, fd);
-        if (coded) {
-          for (int k = 0; k < 64; ++k) f[k] += fd[k];
-        } else {
-          std::memcpy(f, fd, sizeof f);
-        }
-      }
-      any = quantise_non_intra(f, o->qfs[i], w, out_scale, p.alternate_scan, kNonIntraRounding) > 0;
-    }
-    if (!any) {
+    if (!(cbp & (1 << (blocks - 1 - i)))) {
       put_block(samples_of(*out_mb, b.component), b, pred_out);
       continue;
     }
-    cbp |= 1 << (blocks - 1 - i);
+    const uint8_t* w = p.quant_matrix[matrix_index(i, false)];
+    int32_t f[64];
     int16_t res[64];
+    std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
     dequant_non_intra(o->qfs[i], f, w, out_scale, p.alternate_scan);
     inverse_transform(f, res);
     for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_out[k] + res[k]);
@@ -336,6 +579,18 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
   o->coded_block_pattern = cbp;
   if (r.skipped) o->skipped = cbp == 0;
   if (cbp == 0) o->modes &= ~MODE_DCT_FIELD;
+}
+
+// The weight of a picture's distortion (B pictures 1), from the picture types seen so far.
+double picture_weight(ClosedLoopState& c, int picture_coding_type) {
+  if (picture_coding_type == 3) {
+    ++c.b_pictures;
+    return 1.0;
+  }
+  ++c.reference_pictures;
+  const double b_per_reference =
+      static_cast<double>(c.b_pictures) / static_cast<double>(c.reference_pictures);
+  return 1.0 + kReferenceShare * (1.0 + b_per_reference);
 }
 
 // A new picture: picks its slot, turning the reference slots over at each reference frame.
@@ -349,8 +604,7 @@ void begin_picture(ClosedLoopState& c, const PictureParams& p) {
   }
   c.open_field = parity;
   c.open_field_reference = reference;
-  if (c.hook != nullptr && c.current >= 0)
-    c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+  frame_complete(c);
   c.current_type = p.picture_coding_type;
   if (reference) {
     std::swap(c.older, c.newer);
@@ -393,9 +647,22 @@ void ClosedLoop::set_picture_hook(PictureHook hook, void* ctx) {
 
 void ClosedLoop::finish() {
   ClosedLoopState& c = *c_;
-  if (c.hook != nullptr && c.current >= 0)
-    c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+  frame_complete(c);
   c.current = -1;
+}
+
+ClosedLoop::Psnr ClosedLoop::psnr_y() const {
+  const ClosedLoopState& c = *c_;
+  auto db = [](double mse) {
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse)
+                   : std::numeric_limits<double>::infinity();
+  };
+  Psnr r;
+  r.frames = c.measured_frames;
+  if (r.frames == 0) return r;
+  r.average = db(c.mse_sum / static_cast<double>(r.frames));
+  r.worst = db(c.worst_mse);
+  return r;
 }
 
 bool ClosedLoop::active() const {
@@ -410,9 +677,7 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   ClosedLoopState& c = *c_;
   const PictureParams& p = c.headers.params;
   if (p.width != c.width || p.height != c.height || p.chroma_format != c.chroma_format) {
-    if (c.hook != nullptr && c.current >= 0) {
-      c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
-    }
+    frame_complete(c);
     c.current = -1;
     c.picture_started = true;
     for (Slot& slot : c.slots) {
@@ -429,7 +694,6 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
     begin_picture(c, p);
     c.picture_started = false;
   }
-  quality_rate_update(c.rate, consumed, produced, c.fact_x, new_picture);
 
   const int blocks = p.chroma_format == 2 ? 8 : 6;
   SliceRecord in;
@@ -440,6 +704,17 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   // A damaged slice can end early with codes left before the next start code (the picture's last
   // macroblock reached): those bytes would follow the new slice, so only zeros may remain.
   for (const uint8_t* q = s.cbuf; parsed && q < s.inlimit; ++q) parsed = *q == 0;
+
+  if (new_picture) {
+    double input_scale = 0;
+    for (int k = 0; k < in.count; ++k)
+      input_scale +=
+          quantiser_scale(p.q_scale_type, std::clamp(in.mbs[k].quantiser_scale_code, 1, 31));
+    if (in.count > 0) input_scale /= in.count;
+    quality_rate_picture(c.rate, consumed, produced, c.fact_x, input_scale);
+    c.weight = picture_weight(c, p.picture_coding_type);
+    c.lambda = quality_lambda(c.rate, c.weight);
+  }
 
   Slot& cur = c.slots[c.current];
   MacroblockSamples in_mb, out_mb;
@@ -462,23 +737,34 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
 
   SliceRecord out = in;
   out.mbs = c.out_records.data();
+  MacroblockChoice choice;
+  choice.lambda = c.lambda;
+  choice.nearest = nearest_code(p.q_scale_type, c.rate.base_scale / std::sqrt(c.weight));
   for (int k = 0; k < in.count; ++k) {
     const MacroblockRecord& r = in.mbs[k];
-    const int code = quality_quantiser_code(c.rate, r.quantiser_scale_code, p.q_scale_type,
-                                            p.picture_coding_type);
-    requantise(c, p, r, blocks, code, &out.mbs[k], &in_mb, &out_mb);
+    MacroblockRecord& m = out.mbs[k];
+    requantise(c, p, r, blocks, choice, &m, &in_mb, &out_mb);
+    if (!m.skipped && ((m.modes & MODE_INTRA) || m.coded_block_pattern != 0))
+      choice.code_in_force = m.quantiser_scale_code;
+    choice.previous = &m;
     int x, y;
     position(r, &x, &y);
     store(p, cur.in.f, x, y, in_mb);
     store(p, cur.out.f, x, y, out_mb);
   }
-  // The slice header carries the first coded macroblock's scale.
+  // The slice header carries the first coded macroblock's scale (the first not skipped one's when
+  // none is coded).
+  int header_code = 0;
   for (int k = 0; k < out.count; ++k) {
-    if (!out.mbs[k].skipped) {
-      out.quantiser_scale_code = out.mbs[k].quantiser_scale_code;
+    const MacroblockRecord& m = out.mbs[k];
+    if (m.skipped) continue;
+    if (header_code == 0) header_code = m.quantiser_scale_code;
+    if ((m.modes & MODE_INTRA) || m.coded_block_pattern != 0) {
+      header_code = m.quantiser_scale_code;
       break;
     }
   }
+  if (header_code != 0) out.quantiser_scale_code = header_code;
   WriteOptions o;
   o.allow_skip = true;
   const int32_t errors = s.sliceError;

@@ -1,8 +1,10 @@
 // The quality mode's closed loop: every picture is reconstructed twice, as the input decodes and
 // as the output decodes, and each block is requantised against the output's own prediction, so
 // that the error a coarser reference picture leaves is fed back instead of drifting through every
-// picture predicted from it. Motion vectors, picture types and structures and the macroblocks'
-// prediction never change; coefficients, coded_block_pattern, quantiser_scale_code and skipping do.
+// picture predicted from it. Picture types and structures never change, nor the prediction of a
+// macroblock that keeps coefficients; coefficients, coded_block_pattern, quantiser_scale_code and
+// skipping do, and a predicted macroblock coded as nothing may take a skipped one's prediction
+// (P: the zero vector, B: the previous macroblock's vectors) where that costs less.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,15 @@ class ClosedLoop {
   void set_picture_hook(PictureHook hook, void* ctx);
   // The end of the stream: reports the last frame to the picture hook.
   void finish();
+
+  // Y PSNR of the output against the input over the frames the loop has reconstructed (complete
+  // at the next frame, or at finish): of the mean squared error over the frames, as ffmpeg's psnr
+  // filter gives it, and of the worst frame; infinity where they are the same.
+  struct Psnr {
+    uint64_t frames = 0;
+    double average = 0, worst = 0;
+  };
+  Psnr psnr_y() const;
 
  private:
   std::unique_ptr<ClosedLoopState> c_;

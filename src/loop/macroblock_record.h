@@ -53,6 +53,9 @@ struct MacroblockRecord {
   int quantiser_scale_code = 0;  // in effect for this macroblock (1..31)
   int coded_block_pattern = 0;   // block i has bit (block_count - 1 - i); intra: all set
   MotionVectors mv;              // also the concealment vectors of an intra macroblock
+  // Bits the input spends on a coded macroblock from its macroblock_address_increment through its
+  // motion vectors (set by the slice parser; 0 for skipped macroblocks).
+  int header_bits = 0;
   // Quantised coefficients in scan order (QFS[n] of 7.3), one row per block in block order
   // (4 luminance, Cb, Cr, and in 4:2:2 Cb, Cr again). Intra: QFS[0] is the DC value
   // (dc_dct_pred plus the coded differential, 7.2.1), before multiplication by intra_dc_mult.

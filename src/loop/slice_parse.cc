@@ -173,6 +173,7 @@ struct SliceParser {
     m->quantiser_scale_code = qcode;
     m->coded_block_pattern = 0;
     m->mv = MotionVectors{};
+    m->header_bits = 0;
     clear_blocks(m->qfs);
     return m;
   }
@@ -250,6 +251,7 @@ struct SliceParser {
         loop::motion_vectors<false>(s, p, modes & MODE_MOTION_TYPE, sdir, m->mv, pr, errors);
       }
     }
+    m->header_bits = static_cast<int>(bit_position() - header_start);
     if (modes & MODE_PATTERN) {
       const CBPtab& e =
           s.inbitbuf >= 0x20000000u ? CBP_7[peek_bits(s, 7) - 16] : CBP_9[peek_bits(s, 9)];
@@ -276,6 +278,13 @@ struct SliceParser {
     return true;
   }
 
+  // Bits read so far, counted from an arbitrary origin.
+  int64_t bit_position() const {
+    return 8 * (static_cast<int64_t>(reinterpret_cast<uintptr_t>(s.cbuf)) + s.inphantom) -
+           s.inbitcnt;
+  }
+  int64_t header_start = 0;  // bit_position at the current macroblock's address increment
+
   void run() {
     const int total = p.mb_width * p.mb_height;
     const int row = r->slice_code - 1;
@@ -301,6 +310,7 @@ struct SliceParser {
     for (;;) {
       int increment = 0;
       const MBAtab* e;
+      header_start = bit_position();
       for (;;) {
         if (s.inbitbuf >= 0x10000000u) {
           e = &MBA_5[peek_bits(s, 5) - 2];

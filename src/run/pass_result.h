@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "loop/closed_loop.h"
+
 namespace qvslim {
 
 struct PassResult {
@@ -11,6 +13,7 @@ struct PassResult {
   uint64_t out_bytes = 0;
   uint64_t video_in = 0;
   uint64_t video_out = 0;
+  ClosedLoop::Psnr psnr_y;  // of the quality mode's first video stream; no frames otherwise
   std::string notice;  // what the output could not keep, for a message; "" when it kept everything
 };
 

@@ -46,6 +46,11 @@ class VideoWorker {
   // Consumed and produced byte counts of a finished pass (after stop()).
   uint64_t bytes_in() const { return pushed_; }
   uint64_t bytes_out() const { return handed_; }
+  // The quality mode's Y PSNR of the output against the input (after stop(); no frames without
+  // the closed loop).
+  ClosedLoop::Psnr psnr_y() const {
+    return loop_ != nullptr ? loop_->psnr_y() : ClosedLoop::Psnr{};
+  }
 
   ~VideoWorker() { stop(); }
 

@@ -943,6 +943,9 @@ bool Remuxer::copy_packets() {
   for (auto& w : workers_) {
     if (w != nullptr) w->stop();
   }
+  for (auto& w : workers_) {
+    if (w != nullptr && res_->psnr_y.frames == 0) res_->psnr_y = w->psnr_y();
+  }
   return !failed;
 }
 

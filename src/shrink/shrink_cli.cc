@@ -110,14 +110,21 @@ float factor_for(const InputInfo& in, uint64_t target) {
 }
 
 // passes: how many ran, said when more than one.
+// In the quality mode also the video's Y PSNR against the input (of the mean squared error over
+// the pictures, and the worst picture's), which the closed loop knows from its reconstructions.
 void summary(const PassResult& r, int passes, float factor, bool quality) {
   const std::string runs = passes > 1 ? std::to_string(passes) + " passes, " : "";
+  char psnr[96] = "";
+  if (quality && r.psnr_y.frames > 0) {
+    std::snprintf(psnr, sizeof psnr, ", Y PSNR %.2f dB (worst picture %.2f dB)", r.psnr_y.average,
+                  r.psnr_y.worst);
+  }
   std::fprintf(stderr,
                "[qvshrink] %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64 " -> %" PRIu64
-               "), ratio %.3f, %sfactor %.9g%s\n",
+               "), ratio %.3f, %sfactor %.9g%s%s\n",
                r.in_bytes, r.out_bytes, r.video_in, r.video_out,
                r.out_bytes > 0 ? double(r.in_bytes) / double(r.out_bytes) : 0.0, runs.c_str(),
-               double(factor), quality ? " (quality mode)" : "");
+               double(factor), quality ? " (quality mode)" : "", psnr);
 }
 
 bool ends_with_iso(const std::string& name) {

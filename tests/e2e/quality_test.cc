@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,16 @@ std::string text_of(double f) {
   return buf;
 }
 
-// What decides each macroblock's prediction, one line per picture, read with the loop's parser:
+// What decides each macroblock's prediction, one list of words per picture, read with the loop's
+// parser:
 // the picture type and structure, and per macroblock intra or its directions, motion type,
 // vectors, field selects and dual prime differentials (with the concealment vectors of intra
 // macroblocks). A P macroblock without a forward vector (skipped, or No MC) is written as the zero
 // frame or same-parity field vector it predicts with; the coded block pattern and coefficients,
 // which the quality mode changes, are left out.
-std::vector<std::string> predictions(const std::string& data) {
-  std::vector<std::string> pictures;
+using Words = std::vector<std::string>;
+std::vector<Words> predictions(const std::string& data) {
+  std::vector<Words> pictures;
   std::vector<uint8_t> buf(data.begin(), data.end());
   const size_t n = buf.size();
   buf.resize(n + 64);
@@ -58,8 +61,8 @@ std::vector<std::string> predictions(const std::string& data) {
     const PictureParams& p = h.params;
     if (id == 0x00 && h.seq_valid) pictures.emplace_back();
     if (id == 0xB5 && (buf[i + 4] >> 4) == 8 && !pictures.empty()) {
-      pictures.back() += "type " + std::to_string(p.picture_coding_type) + " structure " +
-                         std::to_string(p.picture_structure) + ":";
+      pictures.back().push_back("type " + std::to_string(p.picture_coding_type) + " structure " +
+                                std::to_string(p.picture_structure));
     }
     if (id < 0x01 || id > 0xAF || !h.seq_valid || !h.pic_valid || pictures.empty()) continue;
     size_t end = i + 4;
@@ -76,8 +79,8 @@ std::vector<std::string> predictions(const std::string& data) {
     r.mbs = recs.data();
     r.capacity = static_cast<int>(recs.size());
     const bool clean = parse_slice(s, p, &r) == 0;
-    std::string& line = pictures.back();
-    line += " slice " + std::to_string(id) + (clean ? "" : " damaged");
+    Words& words = pictures.back();
+    words.push_back("slice " + std::to_string(id) + (clean ? "" : " damaged"));
     for (int k = 0; k < r.count; ++k) {
       const MacroblockRecord& m = r.mbs[k];
       MotionVectors mv = m.mv;
@@ -106,17 +109,84 @@ std::vector<std::string> predictions(const std::string& data) {
         }
       }
       if (type != MOTION_DUAL_PRIME || (modes & MODE_INTRA)) mv.dmvector[0] = mv.dmvector[1] = 0;
-      line += " " + std::to_string(m.address) + ":" + std::to_string(modes);
+      std::string word = std::to_string(m.address) + ":" + std::to_string(modes);
       for (int r2 = 0; r2 < 2; ++r2) {
         for (int d = 0; d < 2; ++d) {
-          line += "," + std::to_string(mv.mv[r2][d][0]) + "/" + std::to_string(mv.mv[r2][d][1]) +
+          word += "," + std::to_string(mv.mv[r2][d][0]) + "/" + std::to_string(mv.mv[r2][d][1]) +
                   "/" + std::to_string(mv.field_select[r2][d]);
         }
       }
-      line += "," + std::to_string(mv.dmvector[0]) + "/" + std::to_string(mv.dmvector[1]);
+      word += "," + std::to_string(mv.dmvector[0]) + "/" + std::to_string(mv.dmvector[1]);
+      words.push_back(word);
     }
   }
   return pictures;
+}
+
+// The prediction part of a macroblock's word (after its address), empty for other words.
+std::string prediction_part(const std::string& word) {
+  const size_t colon = word.find(':');
+  return colon == std::string::npos ? std::string() : word.substr(colon + 1);
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts(1);
+  for (const char ch : text) {
+    if (ch == sep) {
+      parts.emplace_back();
+    } else {
+      parts.back() += ch;
+    }
+  }
+  return parts;
+}
+
+// Whether prediction b is that of a skipped B macroblock after one predicted as `before`: the
+// same directions and first vectors (modes, then "x/y/select" for the first forward and backward
+// vectors, ...), frame motion; in field pictures field motion from the own parity.
+bool follows(const std::string& before, const std::string& b, bool field, uint8_t own) {
+  if (before.empty()) return false;
+  const std::vector<std::string> x = split(before, ','), y = split(b, ',');
+  if (x.size() != y.size() || x.size() < 3 || x[0] != y[0]) return false;
+  for (size_t part = 1; part < x.size(); ++part) {
+    if (x[part] == y[part]) continue;
+    if (!field || part > 2) return false;
+    const std::vector<std::string> u = split(x[part], '/'), v = split(y[part], '/');
+    if (u.size() != 3 || v.size() != 3 || u[0] != v[0] || u[1] != v[1] ||
+        v[2] != std::to_string(own))
+      return false;
+  }
+  return true;
+}
+
+// Where the output predicts a macroblock otherwise than the input, it must be the change the
+// quality mode makes to a macroblock it codes as nothing (7.6.6): in a P picture the zero vector
+// (No MC and skipped macroblocks read as that), in a B picture the previous macroblock's
+// directions and vectors with frame motion (same-parity field motion in field pictures).
+// Returns the first word that breaks this, or -1.
+int first_other_prediction(const Words& in, const Words& out) {
+  if (in.size() != out.size() || in.empty() || in[0] != out[0]) return 0;
+  const bool p_picture = in[0].rfind("type 2", 0) == 0, b_picture = in[0].rfind("type 3", 0) == 0;
+  const bool field = in[0].find("structure 3") == std::string::npos;
+  const uint8_t own = in[0].find("structure 2") != std::string::npos ? 1 : 0;
+  const int type = field ? MOTION_FIELD : MOTION_FRAME;
+  for (size_t k = 1; k < in.size(); ++k) {
+    if (in[k] == out[k]) continue;
+    const std::string a = prediction_part(in[k]), b = prediction_part(out[k]);
+    if (a.empty() || b.empty() ||
+        in[k].substr(0, in[k].find(':')) != out[k].substr(0, out[k].find(':')) ||
+        (a.rfind(std::to_string(MODE_INTRA) + ",", 0) == 0)) {
+      return static_cast<int>(k);
+    }
+    if (p_picture) {
+      const std::string zero = std::to_string(MODE_FORWARD | type) + ",0/0/" + std::to_string(own) +
+                               ",0/0/0,0/0/0,0/0/0,0/0";
+      if (b == zero) continue;
+    }
+    if (b_picture && k > 1 && follows(prediction_part(out[k - 1]), b, field, own)) continue;
+    return static_cast<int>(k);
+  }
+  return -1;
 }
 
 class QualityTest : public TempDirTest<StreamSpec> {
@@ -158,16 +228,19 @@ TEST_P(QualityTest, ClosedLoop) {
       continue;
     }
     EXPECT_LT(out.size(), in.size());
-    // The same pictures, types, structures, macroblocks and predictions.
-    const std::vector<std::string> pin = predictions(in), pout = predictions(out);
+    // The same pictures, types, structures, macroblocks and predictions, but for the
+    // predictions of macroblocks coded as nothing.
+    const std::vector<Words> pin = predictions(in), pout = predictions(out);
     EXPECT_EQ(pout.size(), pin.size());
     for (size_t k = 0; k < pin.size() && k < pout.size(); ++k) {
-      if (pin[k] != pout[k]) {
-        size_t d = 0;
-        while (d < pin[k].size() && d < pout[k].size() && pin[k][d] == pout[k][d]) ++d;
-        const size_t from = d > 60 ? d - 60 : 0;
-        ADD_FAILURE() << "picture " << k << " predicts otherwise: input "
-                      << pin[k].substr(from, 160) << "\noutput " << pout[k].substr(from, 160);
+      const int w = first_other_prediction(pin[k], pout[k]);
+      if (w >= 0) {
+        const auto at = [](const Words& v, int i) {
+          return i >= 0 && size_t(i) < v.size() ? v[size_t(i)] : std::string("-");
+        };
+        ADD_FAILURE() << "picture " << k << " (" << at(pin[k], 0) << ") predicts otherwise at word "
+                      << w << ": input " << at(pin[k], w) << "\noutput " << at(pout[k], w)
+                      << " after " << at(pout[k], w - 1);
         break;
       }
     }
@@ -224,7 +297,7 @@ struct Reconstruction {
 
 // Runs the pass with the closed loop in-process, file to file, collecting the loop's pictures.
 bool run_loop(const std::string& in_path, const std::string& out_path, float factor,
-              Reconstruction* rec) {
+              Reconstruction* rec, ClosedLoop::Psnr* psnr) {
   static State s;
   s = State{};
   s.fact_x = factor;
@@ -236,15 +309,39 @@ bool run_loop(const std::string& in_path, const std::string& out_path, float fac
   s.loop = &loop;
   const int status = stream_pass(s, 1);
   loop.finish();
+  *psnr = loop.psnr_y();
   rec->frames.data += rec->held;
   ::close(s.ifd);
   ::close(s.ofd);
   return status == 0;
 }
 
+// ffmpeg's psnr filter on a decoded output against the decoded input: Y PSNR of the mean squared
+// error (its summary line) and of the worst picture (its per-picture figures). False when ffmpeg
+// fails.
+bool ffmpeg_psnr_y(const std::string& out, const std::string& in, const std::string& stats,
+                   double* average, double* worst) {
+  const RunResult r =
+      run_process({find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in,
+                   "-lavfi", "[0:v][1:v]psnr=stats_file=" + stats, "-f", "null", "-"});
+  const size_t at = r.err.rfind(" y:");
+  if (r.status != 0 || at == std::string::npos) return false;
+  const std::string y = r.err.substr(at + 3, r.err.find(' ', at + 3) - at - 3);
+  *average = y == "inf" ? std::numeric_limits<double>::infinity() : std::stod(y);
+  *worst = std::numeric_limits<double>::infinity();
+  const std::string lines = read_file(stats);
+  for (size_t p = lines.find("psnr_y:"); p != std::string::npos; p = lines.find("psnr_y:", p + 1)) {
+    const std::string v = lines.substr(p + 7, lines.find(' ', p + 7) - p - 7);
+    *worst = std::min(*worst, v == "inf" ? std::numeric_limits<double>::infinity() : std::stod(v));
+  }
+  return true;
+}
+
 // The loop reconstructs what a decoder of its output shows, within the IDCT's tolerance: checked
 // against ffmpeg and libmpeg2 on every picture of the generated streams, which use every kind of
-// prediction (frame, field, 16x8, dual prime; 4:2:0 and 4:2:2).
+// prediction (frame, field, 16x8, dual prime; 4:2:0 and 4:2:2), at factor 3, where many
+// macroblocks are coded as nothing (ff_352x576: skipped B macroblocks at the right edge, whose
+// borrowed vectors must stay inside the picture).
 using LoopTest = QualityTest;
 
 // IDCT rounding alone, also through a group of pictures: one level in a few hundred samples.
@@ -253,7 +350,7 @@ constexpr double kLoopFloor = 50.0;
 std::vector<StreamSpec> loop_specs() {
   std::vector<StreamSpec> v;
   for (const StreamSpec& s : stream_specs()) {
-    if (s.source == Source::kGenerated || s.name == "m2e_interlaced" ||
+    if (s.source == Source::kGenerated || s.name == "m2e_interlaced" || s.name == "ff_352x576" ||
         s.name == "ff_422_interlaced") {
       v.push_back(s);
     }
@@ -268,7 +365,8 @@ TEST_P(LoopTest, AgreesWithDecoders) {
   ASSERT_FALSE(in_path.empty());
   const std::string out_path = tmp_ + "/loop.m2v";
   Reconstruction rec;
-  ASSERT_TRUE(run_loop(in_path, out_path, 2.0f, &rec));
+  ClosedLoop::Psnr psnr;
+  ASSERT_TRUE(run_loop(in_path, out_path, 3.0f, &rec, &psnr));
   const Decoded dff = ffmpeg_decode(out_path);
   const Decoded dm2 = mpeg2dec_decode(out_path);
   ASSERT_TRUE(dff.ok && dm2.ok);
@@ -281,6 +379,15 @@ TEST_P(LoopTest, AgreesWithDecoders) {
     std::printf("[ loop     ] %-20s against %-8s: worst picture %.1f dB, overall %.1f dB\n",
                 desc.name.c_str(), d == &dff ? "ffmpeg" : "libmpeg2", q.min, q.overall);
   }
+  // The loop's own figure of its output's quality, as ffmpeg's psnr filter measures it.
+  double average = 0, worst = 0;
+  ASSERT_TRUE(ffmpeg_psnr_y(out_path, in_path, tmp_ + "/psnr.txt", &average, &worst))
+      << "ffmpeg's psnr filter failed";
+  EXPECT_EQ(psnr.frames, rec.frames.count());
+  EXPECT_NEAR(psnr.average, average, 0.05);
+  EXPECT_NEAR(psnr.worst, worst, 0.05);
+  std::printf("[ loop     ] %-20s Y PSNR %.3f dB (ffmpeg %.3f), worst %.3f dB (ffmpeg %.3f)\n",
+              desc.name.c_str(), psnr.average, average, psnr.worst, worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LoopTest, ::testing::ValuesIn(loop_specs()),

@@ -1,15 +1,15 @@
 // The quality mode's rate control against a model of a requantised stream: each macroblock's
-// output bytes fall as a power of the step ratio, over a fixed overhead. Over ten seconds of
-// pictures the output must land within 1 % of input / factor wherever the scales can reach it.
+// output bytes fall as a power of the step ratio over a fixed overhead, the step being the base
+// scale where it is coarser than the input's. Over ten seconds of pictures the output must land
+// within 1 % of input / factor wherever the scales can reach it.
 #include "quant/quality_rate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
-
-#include "quant/quant.h"
 
 namespace qvslim {
 namespace {
@@ -18,7 +18,6 @@ struct Case {
   double factor;
   double exponent;  // bytes ~ (q_in / q_out) ^ exponent
   double overhead;  // share of each macroblock's bytes that no scale removes
-  int q_scale_type;
 };
 
 // Runs 250 pictures of 45 slices (I every 12, two B between references); returns output/target.
@@ -31,17 +30,14 @@ double run(const Case& c, uint32_t seed) {
   for (int pic = 0; pic < 250; ++pic) {
     const int type = pic % 12 == 0 ? 1 : pic % 3 == 0 ? 2 : 3;
     const double picture_bytes = type == 1 ? 60000 : type == 2 ? 30000 : 15000;
+    const double in_scale = 8 + (type - 1) * 4;
+    quality_rate_picture(r, uint64_t(consumed), uint64_t(produced), c.factor, in_scale);
+    EXPECT_GE(r.base_scale, 1.0);
+    EXPECT_GT(quality_lambda(r, 1.0), quality_lambda(r, 2.0));
     for (int slice = 0; slice < 45; ++slice) {
-      quality_rate_update(r, uint64_t(consumed), uint64_t(produced), c.factor, slice == 0);
       const double in_bytes = picture_bytes / 45 * jitter(rng);
-      const int code = 4 + int(rng() % 8);
-      const int out_code = quality_quantiser_code(r, code, c.q_scale_type, type);
-      EXPECT_GE(out_code, code);
-      EXPECT_LE(out_code, 31);
-      const auto scale = [&](int k) {
-        return c.q_scale_type ? double(non_linear_mquant_table[k]) : 2.0 * k;
-      };
-      const double ratio = scale(code) / scale(out_code);
+      const double q_in = in_scale * jitter(rng);
+      const double ratio = q_in / std::max(q_in, std::min(112.0, r.base_scale));
       consumed += in_bytes;
       produced += in_bytes * (c.overhead + (1 - c.overhead) * std::pow(ratio, c.exponent));
     }
@@ -51,30 +47,33 @@ double run(const Case& c, uint32_t seed) {
 
 TEST(QualityRate, ReachesTheFactorOverTenSeconds) {
   const Case cases[] = {
-      {1.2, 1.0, 0.05, 0}, {1.5, 1.0, 0.05, 0}, {2.0, 1.3, 0.05, 0},
-      {2.5, 0.8, 0.05, 0}, {3.0, 1.5, 0.10, 1}, {2.0, 1.0, 0.10, 1},
+      {1.2, 1.0, 0.05}, {1.5, 1.0, 0.05}, {2.0, 1.3, 0.05},
+      {2.5, 0.8, 0.05}, {3.0, 1.5, 0.10}, {4.0, 1.0, 0.10},
   };
   for (const Case& c : cases) {
     for (uint32_t seed : {1u, 2u}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "factor " << c.factor << " exponent " << c.exponent << " overhead "
-                   << c.overhead << " q_scale_type " << c.q_scale_type << " seed " << seed);
+      SCOPED_TRACE(::testing::Message() << "factor " << c.factor << " exponent " << c.exponent
+                                        << " overhead " << c.overhead << " seed " << seed);
       EXPECT_NEAR(run(c, seed), 1.0, 0.01);
     }
   }
 }
 
-TEST(QualityRate, NeverFinerThanTheInputAndAtMostTheLargestCode) {
-  QualityRate r;
-  quality_rate_start(r, 900.0);
-  r.multiplier = 1e6;
-  for (int code = 1; code <= 31; ++code) {
-    EXPECT_EQ(quality_quantiser_code(r, code, 0, 2), 31);
-  }
-  r.multiplier = 0.25;
-  for (int code = 1; code <= 31; ++code) {
-    EXPECT_EQ(quality_quantiser_code(r, code, 1, 1), code);
-  }
+// The start comes from the first picture's own scale, and a picture's decisions never change
+// between its start and the next picture's.
+TEST(QualityRate, StartsFromTheFirstPictureAndHoldsPerPicture) {
+  QualityRate a, b;
+  quality_rate_start(a, 2.0);
+  quality_rate_start(b, 2.0);
+  quality_rate_picture(a, 0, 0, 2.0, 4.0);
+  quality_rate_picture(b, 0, 0, 2.0, 16.0);
+  EXPECT_NEAR(b.base_scale / a.base_scale, 4.0, 1e-9);
+  EXPECT_GT(a.base_scale, 4.0);
+  // An output far over its target coarsens the next picture, within the scales' range.
+  quality_rate_picture(a, 1000000, 2000000, 2.0, 4.0);
+  EXPECT_GT(a.base_scale, b.base_scale / 4.0);
+  quality_rate_picture(a, 1000000, 1000000000, 2.0, 4.0);
+  EXPECT_LE(a.base_scale, 256.0);
 }
 
 }  // namespace

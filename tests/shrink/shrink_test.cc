@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -303,6 +304,47 @@ TEST(ShrinkPassThrough, Mpeg1AndHdVideo) {
     video_es(in, es_in);
     const RunResult slim = run_process({kSlim, "-i", es_in, "-f", "1.5"});
     EXPECT_TRUE(video_es(out, tmp + "/out.es") == slim.out) << "video differs from qvslim's";
+  }
+  std::filesystem::remove_all(tmp);
+}
+
+// The quality mode's summary tells the video's Y PSNR against the input, as ffmpeg's psnr filter
+// measures it on the output and the input, picture by picture in order (the muxer may move the
+// timestamps): its average, of the mean squared error, and its worst picture.
+TEST(ShrinkQuality, SummaryPsnrIsFfmpegs) {
+  if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir();
+  const std::string in = dir + "/mplex.mpg", out = tmp + "/out.mpg";
+  for (const char* factor : {"1.5", "3"}) {
+    SCOPED_TRACE(std::string("-Q -f ") + factor);
+    const RunResult r = run_process({kShrink, "-Q", "-y", "-f", factor, "-i", in, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find("Y PSNR ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    double average = 0, worst = 0;
+    ASSERT_EQ(
+        std::sscanf(r.err.c_str() + at, "Y PSNR %lf dB (worst picture %lf dB)", &average, &worst),
+        2)
+        << r.err;
+    const std::string stats = tmp + "/psnr.txt";
+    const RunResult p = run_process(
+        {find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in, "-lavfi",
+         "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr=stats_file=" + stats, "-f", "null", "-"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const size_t y = p.err.rfind(" y:");
+    ASSERT_NE(y, std::string::npos) << p.err;
+    EXPECT_NEAR(average, std::atof(p.err.c_str() + y + 3), 0.05);
+    const std::string lines = read_file(stats);
+    double ff_worst = 1e9;
+    for (size_t k = lines.find("psnr_y:"); k != std::string::npos; k = lines.find("psnr_y:", k + 1))
+      ff_worst = std::min(ff_worst, std::atof(lines.c_str() + k + 7));
+    EXPECT_NEAR(worst, ff_worst, 0.05);
+    std::printf(
+        "[ shrink   ] mplex.mpg -Q -f %s: Y PSNR %.2f dB (ffmpeg %.3f), worst %.2f (%.3f)\n",
+        factor, average, std::atof(p.err.c_str() + y + 3), worst, ff_worst);
   }
   std::filesystem::remove_all(tmp);
 }
