@@ -209,6 +209,8 @@ bool DvdPass::run(std::string* error) {
   r_->out_sectors = sink_->sectors();
   r_->bytes.in_bytes = sector_ * kSectorSize;
   r_->bytes.out_bytes = sink_->sectors() * kSectorSize;
+  r_->bytes.psnr_y = worker_.psnr_y();
+  r_->bytes.pictures = worker_.picture_stats();
   return true;
 }
 

@@ -143,6 +143,16 @@ struct ClosedLoopState {
   // Luminance squared errors of the complete frames, output against input.
   uint64_t measured_frames = 0;
   double mse_sum = 0, worst_mse = 0;
+
+  // The frames so far, for picture_stats: in_bytes and out_bytes hold the counts at the frame's
+  // first slice until the next frame's give its size; the quantisers are summed as they go.
+  struct FrameStat {
+    PictureStat stat;
+    double scale_in = 0, scale_out = 0;
+    uint64_t coded_in = 0, coded_out = 0;
+  };
+  std::vector<FrameStat> frames;
+  bool frame_counted = false;  // the current frame has its record
 };
 
 namespace {
@@ -165,6 +175,11 @@ void frame_complete(ClosedLoopState& c) {
   ++c.measured_frames;
   c.mse_sum += mse;
   c.worst_mse = std::max(c.worst_mse, mse);
+  if (c.frame_counted && !c.frames.empty()) {
+    c.frames.back().stat.y_psnr =
+        mse > 0 ? std::min(99.0, 10.0 * std::log10(255.0 * 255.0 / mse)) : 99.0;
+  }
+  c.frame_counted = false;
   if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
 }
 
@@ -665,6 +680,25 @@ ClosedLoop::Psnr ClosedLoop::psnr_y() const {
   return r;
 }
 
+std::vector<PictureStat> ClosedLoop::picture_stats(uint64_t consumed_end,
+                                                   uint64_t produced_end) const {
+  const std::vector<ClosedLoopState::FrameStat>& frames = c_->frames;
+  std::vector<PictureStat> out;
+  out.reserve(frames.size());
+  for (size_t k = 0; k < frames.size(); ++k) {
+    PictureStat s = frames[k].stat;
+    const uint64_t next_in = k + 1 < frames.size() ? frames[k + 1].stat.in_bytes : consumed_end;
+    const uint64_t next_out = k + 1 < frames.size() ? frames[k + 1].stat.out_bytes : produced_end;
+    s.in_bytes = next_in >= s.in_bytes ? next_in - s.in_bytes : 0;
+    s.out_bytes = next_out >= s.out_bytes ? next_out - s.out_bytes : 0;
+    if (frames[k].coded_in > 0) s.quantiser_in = frames[k].scale_in / double(frames[k].coded_in);
+    if (frames[k].coded_out > 0)
+      s.quantiser_out = frames[k].scale_out / double(frames[k].coded_out);
+    out.push_back(s);
+  }
+  return out;
+}
+
 bool ClosedLoop::active() const {
   const PictureParams& p = c_->headers.params;
   return c_->headers.seq_valid && c_->headers.pic_valid && p.width <= kMaxWidth &&
@@ -693,6 +727,15 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   if (new_picture) {
     begin_picture(c, p);
     c.picture_started = false;
+  }
+  if (!c.frame_counted) {
+    ClosedLoopState::FrameStat f;
+    f.stat.number = c.frames.size();
+    f.stat.type = "?IPB"[std::clamp(c.current_type, 0, 3)];
+    f.stat.in_bytes = consumed;
+    f.stat.out_bytes = produced;
+    c.frames.push_back(f);
+    c.frame_counted = true;
   }
 
   const int blocks = p.chroma_format == 2 ? 8 : 6;
@@ -740,10 +783,21 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   MacroblockChoice choice;
   choice.lambda = c.lambda;
   choice.nearest = nearest_code(p.q_scale_type, c.rate.base_scale / std::sqrt(c.weight));
+  ClosedLoopState::FrameStat slice_stat;  // this slice's quantisers, for the frame's record
   for (int k = 0; k < in.count; ++k) {
     const MacroblockRecord& r = in.mbs[k];
     MacroblockRecord& m = out.mbs[k];
     requantise(c, p, r, blocks, choice, &m, &in_mb, &out_mb);
+    if (!r.skipped) {
+      slice_stat.scale_in +=
+          quantiser_scale(p.q_scale_type, std::clamp(r.quantiser_scale_code, 1, 31));
+      ++slice_stat.coded_in;
+    }
+    if (!m.skipped) {
+      slice_stat.scale_out +=
+          quantiser_scale(p.q_scale_type, std::clamp(m.quantiser_scale_code, 1, 31));
+      ++slice_stat.coded_out;
+    }
     if (!m.skipped && ((m.modes & MODE_INTRA) || m.coded_block_pattern != 0))
       choice.code_in_force = m.quantiser_scale_code;
     choice.previous = &m;
@@ -768,7 +822,16 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   WriteOptions o;
   o.allow_skip = true;
   const int32_t errors = s.sliceError;
-  if (write_slice(s, p, out, o) == 0 && s.sliceError == errors && s.outoverflow == 0) return true;
+  ClosedLoopState::FrameStat& frame = c.frames.back();
+  frame.scale_in += slice_stat.scale_in;
+  frame.coded_in += slice_stat.coded_in;
+  if (write_slice(s, p, out, o) == 0 && s.sliceError == errors && s.outoverflow == 0) {
+    frame.scale_out += slice_stat.scale_out;
+    frame.coded_out += slice_stat.coded_out;
+    return true;
+  }
+  frame.scale_out += slice_stat.scale_in;  // the input's bytes stand
+  frame.coded_out += slice_stat.coded_in;
 
   // Not codable: the input's bytes stand, and the output decodes them on its own references.
   for (int k = 0; k < in.count; ++k) {

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "recon/plane.h"
+#include "run/picture_stats.h"
 #include "state/state.h"
 
 namespace qvslim {
@@ -52,6 +54,12 @@ class ClosedLoop {
     double average = 0, worst = 0;
   };
   Psnr psnr_y() const;
+
+  // One record a frame in coding order (after finish), for the user's report: its type, the
+  // bytes from its first slice to the next frame's (to consumed_end and produced_end, the stream's
+  // totals, for the last), the mean quantiser_scale of its coded macroblocks in and out, and its
+  // Y PSNR (99 where the output's frame is the input's).
+  std::vector<PictureStat> picture_stats(uint64_t consumed_end, uint64_t produced_end) const;
 
  private:
   std::unique_ptr<ClosedLoopState> c_;

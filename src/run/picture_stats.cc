@@ -61,10 +61,12 @@ std::string stats_svg(const std::vector<PictureStat>& pictures, const std::strin
   double lo = 1e9, hi = -1e9;
   for (const PictureStat& p : pictures) {
     most = std::max({most, p.in_bytes, p.out_bytes});
+    // A picture the output keeps as it was (99 dB) is drawn at the top, not made the scale.
+    if (p.y_psnr >= 99.0) continue;
     lo = std::min(lo, p.y_psnr);
     hi = std::max(hi, p.y_psnr);
   }
-  if (pictures.empty()) lo = 30, hi = 50;
+  if (lo > hi) lo = 30, hi = 50;
   lo = std::floor(lo / 5) * 5;
   hi = std::max(lo + 5, std::ceil(hi / 5) * 5);
   const double step = (kWidth - kLeft - kRight) / double(n);

@@ -48,6 +48,10 @@ class VideoWorker {
   uint64_t bytes_out() const { return handed_; }
   // The quality mode's Y PSNR of the output against the input (after stop(); no frames without
   // the closed loop).
+  // The closed loop's record of each picture (after stop()); none in the default mode.
+  std::vector<PictureStat> picture_stats() const {
+    return loop_ != nullptr ? loop_->picture_stats(pushed_, handed_) : std::vector<PictureStat>{};
+  }
   ClosedLoop::Psnr psnr_y() const {
     return loop_ != nullptr ? loop_->psnr_y() : ClosedLoop::Psnr{};
   }

@@ -944,7 +944,10 @@ bool Remuxer::copy_packets() {
     if (w != nullptr) w->stop();
   }
   for (auto& w : workers_) {
-    if (w != nullptr && res_->psnr_y.frames == 0) res_->psnr_y = w->psnr_y();
+    if (w != nullptr && res_->psnr_y.frames == 0) {
+      res_->psnr_y = w->psnr_y();
+      res_->pictures = w->picture_stats();
+    }
   }
   return !failed;
 }

@@ -23,6 +23,7 @@ extern "C" {
 #include "dvd/folder.h"
 #include "dvd/vob_pass.h"
 #include "quant/rate_control.h"
+#include "run/picture_stats.h"
 #include "run/progress.h"
 #include "shrink/dvd_cli.h"
 #include "shrink/output_file.h"
@@ -47,6 +48,8 @@ constexpr const char* kUsage =
     "\t -map [-]0[:streams]\n"
     "\t                   keep only the streams named (ffmpeg's stream specifiers), or with -\n"
     "\t                   drop them; repeatable\n"
+    "\t --stats file      one CSV line a picture (type, bytes, quantiser, Y PSNR); takes -Q\n"
+    "\t --plot file.svg   a chart of bytes and Y PSNR a picture; takes -Q\n"
     "\t -y                overwrite an existing output\n"
     "\t -q                no progress line and no summary\n"
     "\t -v, --version     print version\n"
@@ -162,12 +165,17 @@ int copy_fitting(const std::string& input, const std::string& output, bool overw
   return 0;
 }
 
+// Long options without a short letter.
+constexpr int kStatsOption = 1000;
+constexpr int kPlotOption = 1001;
+
 struct Options {
   std::string input, output, format;
   float factor = 1.25f;
   uint64_t target = 0;
   bool have_factor = false, overwrite = false, quiet = false, quality = false;
   std::vector<std::string> maps;  // -map, in order
+  std::string stats, plot;        // --stats FILE (CSV), --plot FILE (SVG) of the pictures
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -187,6 +195,8 @@ int parse_options(int argc, char** argv, Options* o) {
   static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'v'},
                                  {"map", required_argument, nullptr, 'm'},
+                                 {"stats", required_argument, nullptr, kStatsOption},
+                                 {"plot", required_argument, nullptr, kPlotOption},
                                  {}};
   while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqi:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
@@ -221,6 +231,12 @@ int parse_options(int argc, char** argv, Options* o) {
         if (!valid_map(optarg)) return usage_error("Bad -map: " + std::string(optarg));
         o->maps.emplace_back(optarg);
         break;
+      case kStatsOption:
+      case kPlotOption:
+        // The pictures are measured by the closed loop: asking for them asks for it.
+        (ch == kStatsOption ? o->stats : o->plot) = optarg;
+        o->quality = true;
+        break;
       case 'v':
         std::fputs(kVersionLine, stdout);
         return 0;
@@ -231,6 +247,8 @@ int parse_options(int argc, char** argv, Options* o) {
         return 0;
       case ':':
         if (optopt == 'm') return usage_error("Option -map needs an argument");
+        if (optopt == kStatsOption) return usage_error("Option --stats needs an argument");
+        if (optopt == kPlotOption) return usage_error("Option --plot needs an argument");
         return usage_error(std::string("Option -") + char(optopt) + " needs an argument");
       default:
         // optopt is 0 for a long option, which getopt_long has stepped over.
@@ -263,6 +281,9 @@ int shrink_dvd_folder(const Options& o) {
   }
   if (!o.maps.empty()) {
     return usage_error("-map does not apply to a DVD-Video folder, whose streams all stay");
+  }
+  if (!o.stats.empty() || !o.plot.empty()) {
+    return usage_error("--stats and --plot are for a movie file, not a DVD-Video folder");
   }
   return shrink_folder({o.input, o.output, o.factor, o.target, o.quiet, o.quality});
 }
@@ -304,6 +325,7 @@ class FileRun {
     if (!out_.commit(&error_)) return fail(error_);
     if (!res_.notice.empty()) std::fprintf(stderr, "[qvshrink] %s\n", res_.notice.c_str());
     if (!o_.quiet) summary(res_, ps_.pass, factor_, ps_.quality);
+    if (!write_reports()) return fail(error_);
     if (!reached_) {
       return fail("Target of " + std::to_string(o_.target) +
                   " bytes cannot be reached: the output has " + std::to_string(res_.out_bytes) +
@@ -440,6 +462,18 @@ class FileRun {
       std::fprintf(stderr, "[qvshrink] %s\n", what.c_str());
     }
     return -1;
+  }
+
+  // --stats and --plot: the pictures of the first video stream that the closed loop measured.
+  bool write_reports() {
+    if (!o_.stats.empty() && !write_text_file(o_.stats, stats_csv(res_.pictures), &error_)) {
+      return false;
+    }
+    if (!o_.plot.empty() &&
+        !write_text_file(o_.plot, stats_svg(res_.pictures, o_.input), &error_)) {
+      return false;
+    }
+    return true;
   }
 
   int failed(const std::string& message) {

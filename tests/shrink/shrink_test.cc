@@ -349,6 +349,69 @@ TEST(ShrinkQuality, SummaryPsnrIsFfmpegs) {
   std::filesystem::remove_all(tmp);
 }
 
+// --stats and --plot (which take the quality mode): one CSV line a picture, whose types are the
+// stream's and whose Y PSNR values are, picture for picture, what ffmpeg's psnr filter measures
+// (compared sorted: the CSV is in coding order, the filter in display order); the chart renders.
+TEST(ShrinkQuality, StatsAndPlotPerPicture) {
+  for (const char* tool : {"ffmpeg", "ffprobe", "rsvg-convert"}) {
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir();
+  const std::string in = dir + "/mplex.mpg", out = tmp + "/out.mpg", csv = tmp + "/pictures.csv",
+                    svg = tmp + "/pictures.svg";
+  const RunResult r =
+      run_process({kShrink, "-f", "2", "-i", in, "-o", out, "--stats", csv, "--plot", svg});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("(quality mode)"), std::string::npos) << r.err;
+  const std::vector<std::string> rows = lines(read_file(csv));
+  ASSERT_GT(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "picture,type,input_bytes,output_bytes,quantiser_in,quantiser_out,y_psnr");
+  std::map<std::string, int> types;
+  std::vector<double> psnr;
+  uint64_t out_bytes = 0;
+  for (size_t k = 1; k < rows.size(); ++k) {
+    std::vector<std::string> f;
+    std::istringstream row(rows[k]);
+    for (std::string v; std::getline(row, v, ',');) f.push_back(v);
+    ASSERT_EQ(f.size(), 7u) << rows[k];
+    EXPECT_EQ(std::stoul(f[0]), k - 1);
+    ++types[f[1]];
+    out_bytes += std::stoull(f[3]);
+    psnr.push_back(std::stod(f[6]));
+  }
+  // The types as ffprobe reads them off the output.
+  const RunResult probe = tool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                           "frame=pict_type", "-of", "csv=p=0", out});
+  std::map<std::string, int> want;
+  for (const std::string& l : lines(probe.out)) {
+    if (!l.empty()) ++want[l.substr(0, 1)];
+  }
+  EXPECT_EQ(types, want);
+  EXPECT_GT(out_bytes, 0u);
+  const std::string stats = tmp + "/psnr.txt";
+  const RunResult p = run_process(
+      {find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in, "-lavfi",
+       "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr=stats_file=" + stats, "-f", "null", "-"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  std::vector<double> ff;
+  const std::string text = read_file(stats);
+  for (size_t k = text.find("psnr_y:"); k != std::string::npos; k = text.find("psnr_y:", k + 1)) {
+    const std::string v = text.substr(k + 7, text.find(' ', k) - k - 7);
+    ff.push_back(v == "inf" ? 99.0 : std::min(99.0, std::atof(v.c_str())));
+  }
+  std::sort(psnr.begin(), psnr.end());
+  std::sort(ff.begin(), ff.end());
+  ASSERT_EQ(psnr.size(), ff.size());
+  for (size_t k = 0; k < ff.size(); ++k) EXPECT_NEAR(psnr[k], ff[k], 0.05) << k;
+  const RunResult png = run_process({find_program("rsvg-convert"), "-o", tmp + "/p.png", svg});
+  EXPECT_EQ(png.status, 0) << png.err;
+  EXPECT_GT(std::filesystem::file_size(tmp + "/p.png"), 10000u);
+  std::filesystem::remove_all(tmp);
+}
+
 // A transport stream with a dropout (300 KB of zeros, where the demuxer gives up resyncing and
 // asks to be called again): read past it as ffmpeg reads past it, with the same audio.
 TEST(ShrinkDamaged, TransportStreamDropout) {
