@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "loop/picture_stat.h"
 #include "recon/plane.h"
-#include "run/picture_stats.h"
 #include "state/state.h"
 
 namespace qvslim {

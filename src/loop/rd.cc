@@ -1,4 +1,4 @@
-#include "quant/rd.h"
+#include "loop/rd.h"
 
 #include <bit>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The quality mode's rate-distortion decisions apart from the stream: the choice among candidates
 // of known cost, the bit counts against the slice writer's real output, and the level pass
 // against a direct computation of its error and bits.
-#include "quant/rd.h"
+#include "loop/rd.h"
 
 #include <gtest/gtest.h>
 
