@@ -120,13 +120,16 @@ struct Disc {
 // whole folder (temp_output.h).
 class OutputTree {
  public:
-  explicit OutputTree(std::string root) : root_(std::move(root)) { remove_on_signal(root_); }
+  // guard: remove the root on a signal (else the caller does).
+  OutputTree(std::string root, bool guard) : root_(std::move(root)), guard_(guard) {
+    if (guard_) remove_on_signal(root_);
+  }
   ~OutputTree() {
     if (!keep_) {
       for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
       for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
     }
-    forget_on_signal();
+    if (guard_) forget_on_signal();
   }
   bool dir(const std::string& path, std::string* error) {
     if (::mkdir(path.c_str(), 0755) != 0) {
@@ -151,6 +154,7 @@ class OutputTree {
 
  private:
   std::string root_;
+  bool guard_;
   std::vector<std::string> files_, dirs_;
   bool keep_ = false;
 };
@@ -180,10 +184,47 @@ bool write_file(OutputTree& made, const std::string& path, const std::vector<uin
   return true;
 }
 
+// A file copied in pieces (a title VOB is up to 1 GiB).
 bool copy_file(OutputTree& made, const std::string& from, const std::string& to,
                std::string* error) {
-  std::vector<uint8_t> data;
-  return read_whole(from, &data, error) && write_file(made, to, data, error);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = "Cannot open " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  const int out = made.create(to);
+  if (out < 0) {
+    *error = "Cannot create " + to + ": " + std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = "Cannot read " + from + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (r <= 0) break;
+    for (ssize_t done = 0; ok && done < r;) {
+      const ssize_t w = ::write(out, buf.data() + done, size_t(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = "Cannot write " + to + ": " + std::strerror(w < 0 ? errno : EIO);
+        ok = false;
+      }
+      done += w > 0 ? w : 0;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    *error = "Cannot write " + to + ": " + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
 }
 
 // An IFO or its BUP as read, and its reading against the VOBs.
@@ -488,6 +529,36 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
   return true;
 }
 
+// The disc as it is into out (the new VIDEO_TS), for a target it already meets: every file byte
+// for byte under its name in upper case, each IFO and its BUP as the copy read_disc took.
+bool copy_disc(const Disc& d, const std::string& out, OutputTree& made, uint64_t* total,
+               std::string* error) {
+  *total = 0;
+  const auto data = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    *total += bytes.size();
+    return write_file(made, out + "/" + name, bytes, error);
+  };
+  const auto file = [&](const std::string& from, const std::string& name) {
+    *total += file_size(from);
+    return copy_file(made, from, out + "/" + name, error);
+  };
+  if (!data("VIDEO_TS.IFO", d.vmg) || !data("VIDEO_TS.BUP", d.vmg)) return false;
+  if (exists(d.file("VIDEO_TS.VOB")) && !file(d.file("VIDEO_TS.VOB"), "VIDEO_TS.VOB")) {
+    return false;
+  }
+  for (const TitleSet& t : d.sets) {
+    const std::string base = "VTS_" + two_digits(t.number) + "_";
+    if (!data(base + "0.IFO", t.data) || !data(base + "0.BUP", t.data)) return false;
+    if (!t.menu.empty() && !file(t.menu, base + "0.VOB")) return false;
+    for (size_t k = 0; k < t.titles.size(); ++k) {
+      if (!file(t.titles[k], base + std::to_string(k + 1) + ".VOB")) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string parent_of(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -495,6 +566,8 @@ std::string parent_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
 }
+
+namespace {
 
 // Whether the folder that would hold the output lies in the input folder (or is it), symbolic
 // links resolved.
@@ -522,10 +595,45 @@ bool is_folder(const std::string& input) {
   return ::stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool output_is_free(const std::string& output, bool* empty, std::string* error) {
+  *empty = false;
+  struct stat st;
+  if (::lstat(output.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(output.c_str());
+    *empty = dir != nullptr;
+    while (*empty && dir != nullptr) {
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) *empty = false;
+    }
+    if (dir != nullptr) ::closedir(dir);
+  }
+  if (!*empty) *error = "Output " + output + " exists (folder mode writes a new folder)";
+  return *empty;
+}
+
+int rename_output(const std::string& made, const std::string& output, bool empty) {
+  // Nothing that took the output's name during the run (another run with the same -o) is
+  // replaced: a free name must still be free, and an empty folder still empty (rename() replaces
+  // only an empty folder).
+  const int err =
+      !empty ? rename_new(made, output) : (::rename(made.c_str(), output.c_str()) == 0 ? 0 : errno);
+  if (err == EEXIST || err == ENOTEMPTY || (empty && err == ENOTDIR)) {
+    return fail("Output " + output +
+                (empty ? " is no longer an empty folder" : " appeared during the run") +
+                " and is not replaced");
+  }
+  if (err != 0) {
+    return fail("Cannot rename " + made + " to " + output + ": " + std::strerror(err));
+  }
+  return 0;
+}
+
 int shrink_folder(const FolderOptions& o) {
   std::string error;
   // Written there, the output would become part of the disc it is made from.
-  if (inside(o.input, o.output)) {
+  if (o.work.empty() && inside(o.input, o.output)) {
     return fail("Output " + o.output + " is inside the input folder " + o.input +
                 ": give a folder outside it");
   }
@@ -534,30 +642,22 @@ int shrink_folder(const FolderOptions& o) {
 
   // The output folder is made under a temporary name beside it and renamed when complete; an
   // empty folder of the output's name is replaced, anything else refused.
-  struct stat st;
   bool empty = false;
-  if (::lstat(o.output.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      DIR* dir = ::opendir(o.output.c_str());
-      empty = dir != nullptr;
-      while (empty && dir != nullptr) {
-        const dirent* e = ::readdir(dir);
-        if (e == nullptr) break;
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-      }
-      if (dir != nullptr) ::closedir(dir);
+  std::string tmpl = o.work;
+  if (o.work.empty()) {
+    if (!output_is_free(o.output, &empty, &error)) return fail(error);
+    tmpl = parent_of(o.output) + "/.qvshrink-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return fail("Cannot create a folder beside " + o.output + ": " + std::strerror(errno));
     }
-    if (!empty) return fail("Output " + o.output + " exists (folder mode writes a new folder)");
   }
-  std::string tmpl = parent_of(o.output) + "/.qvshrink-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return fail("Cannot create a folder beside " + o.output + ": " + std::strerror(errno));
+  OutputTree made(tmpl, o.work.empty());
+  if (o.work.empty()) {
+    made.adopt_dir(tmpl);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(tmpl.c_str(), 0777 & ~mask);  // mkdtemp's 0700 is not what a new folder gets
   }
-  OutputTree made(tmpl);
-  made.adopt_dir(tmpl);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(tmpl.c_str(), 0777 & ~mask);  // mkdtemp's 0700 is not what a new folder gets
   const std::string out = tmpl + "/VIDEO_TS";
   if (!made.dir(out, &error)) return fail(error);
   if (d.audio_ts && !made.dir(tmpl + "/AUDIO_TS", &error)) return fail(error);
@@ -574,14 +674,21 @@ int shrink_folder(const FolderOptions& o) {
   }
   // As for a single file: past the default requantiser's reach, the closed loop.
   const bool quality = o.quality || (o.target != 0 && factor > 1.15f);
-  // With -s: passes at factors from the estimate until one fits and fills at least 99 % of the
-  // target, or the attempts are used up; the output is then the best pass that fitted.
   std::vector<SetResult> results;
   uint64_t total = 0;
+  int passes = 0;
+  // A target the disc already meets: the disc as it is.
+  const bool copy = o.target != 0 && d.bytes <= o.target;
+  Progress progress(!o.quiet && !copy);
+  if (copy) {
+    if (!copy_disc(d, out, made, &total, &error)) return fail(error);
+  }
+  // With -s: passes at factors from the estimate until one fits and fills at least 99 % of the
+  // target, or the attempts are used up; the output is then the best pass that fitted.
   float fits = 0, too_small = 0;  // 0: none known
-  Progress progress(!o.quiet);
-  for (int attempt = 1;; ++attempt) {
+  for (int attempt = 1; !copy; ++attempt) {
     progress.begin_pass(attempt, o.target == 0 ? 1 : 3, static_cast<int64_t>(d.title_bytes));
+    passes = attempt;
     if (!write_disc(d, out, factor, quality, &progress, made, &results, &total, &error)) {
       progress.finish();
       return fail(error);
@@ -600,6 +707,7 @@ int shrink_folder(const FolderOptions& o) {
       if (fit) break;
       factor = fits;  // the best pass that fitted, once more
       made.clear_files();
+      passes = attempt + 1;
       progress.begin_pass(attempt + 1, attempt + 1, static_cast<int64_t>(d.title_bytes));
       if (!write_disc(d, out, factor, quality, &progress, made, &results, &total, &error)) {
         progress.finish();
@@ -623,24 +731,25 @@ int shrink_folder(const FolderOptions& o) {
     made.clear_files();
   }
   progress.finish();
-  test_hold_before_rename();
-  // Nothing that took the output's name during the run (another run with the same -o) is
-  // replaced: a free name must still be free, and an empty folder still empty (rename() replaces
-  // only an empty folder).
-  const int err = !empty ? rename_new(tmpl, o.output)
-                         : (::rename(tmpl.c_str(), o.output.c_str()) == 0 ? 0 : errno);
-  if (err == EEXIST || err == ENOTEMPTY || (empty && err == ENOTDIR)) {
-    return fail("Output " + o.output +
-                (empty ? " is no longer an empty folder" : " appeared during the run") +
-                " and is not replaced");
-  }
-  if (err != 0) {
-    return fail("Cannot rename " + tmpl + " to " + o.output + ": " + std::strerror(err));
+  if (o.work.empty()) {
+    test_hold_before_rename();
+    if (const int r = rename_output(tmpl, o.output, empty)) return r;
   }
   made.keep();
+  if (copy) {
+    // Said even with -q, as the file mode says it: no pass ran.
+    std::fprintf(stderr,
+                 "[qvshrink] %s already fits the target (%" PRIu64 " of %" PRIu64
+                 " bytes): copied as it is\n",
+                 o.input.c_str(), total, o.target);
+    return 0;
+  }
   if (!o.quiet) {
+    uint64_t video_in = 0, video_out = 0;
     for (size_t i = 0; i < d.sets.size(); ++i) {
       const SetResult& r = results[i];
+      video_in += r.pass.bytes.video_in;
+      video_out += r.pass.bytes.video_out;
       std::fprintf(stderr,
                    "[qvshrink] VTS_%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
                    " -> %" PRIu64 ")\n",
@@ -653,8 +762,14 @@ int shrink_folder(const FolderOptions& o) {
                      two_digits(d.sets[i].number).c_str(), r.pass.vobus_untimed);
       }
     }
-    std::fprintf(stderr, "[qvshrink] %" PRIu64 " -> %" PRIu64 " bytes, ratio %.3f, factor %.9g\n",
-                 d.bytes, total, total > 0 ? double(d.bytes) / double(total) : 0.0, double(factor));
+    // As the file mode's summary line, the passes counted every time (a folder with -s takes
+    // several, and which the output is matters).
+    std::fprintf(stderr,
+                 "[qvshrink] %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64 " -> %" PRIu64
+                 "), ratio %.3f, %d pass%s, factor %.9g%s\n",
+                 d.bytes, total, video_in, video_out,
+                 total > 0 ? double(d.bytes) / double(total) : 0.0, passes, passes == 1 ? "" : "es",
+                 double(factor), quality ? " (quality mode)" : "");
   }
   return 0;
 }

@@ -14,6 +14,10 @@ struct FolderOptions {
   uint64_t target = 0;  // -s: bytes of the whole folder, 0 for none
   bool quiet = false;
   bool quality = false;  // -Q
+  // When set, the output is written into this folder (VIDEO_TS and AUDIO_TS inside it), which the
+  // caller made, guards against signals and renames or removes; `output` then only names it in
+  // messages.
+  std::string work;
 };
 
 // Whether the input names a folder (then shrink_main hands over to shrink_folder).
@@ -24,5 +28,16 @@ bool parse_disc_size(const char* name, uint64_t* size);
 
 // Runs folder mode; returns the exit status (0, or 1 with a message said).
 int shrink_folder(const FolderOptions& o);
+
+// Whether `output` can take a new folder or image: nothing has the name, or it is an empty folder
+// (*empty set then). False with a message in *error.
+bool output_is_free(const std::string& output, bool* empty, std::string* error);
+
+// Gives the finished folder `made` the name `output`, without replacing what took the name during
+// the run (an empty folder when *empty was set by output_is_free). 0, or 1 with a message said.
+int rename_output(const std::string& made, const std::string& output, bool empty);
+
+// The folder holding `path` ("." for a bare name).
+std::string parent_of(const std::string& path);
 
 }  // namespace qvslim

@@ -285,7 +285,14 @@ int shrink_dvd_folder(const Options& o) {
   if (!o.stats.empty() || !o.plot.empty()) {
     return usage_error("--stats and --plot are for a movie file, not a DVD-Video folder");
   }
-  return shrink_folder({o.input, o.output, o.factor, o.target, o.quiet, o.quality});
+  FolderOptions f;
+  f.input = o.input;
+  f.output = o.output;
+  f.factor = o.factor;
+  f.target = o.target;
+  f.quiet = o.quiet;
+  f.quality = o.quality;
+  return shrink_folder(f);
 }
 
 // One movie file: the input probed, the output opened, the passes (a search over factors for a

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -304,17 +305,69 @@ TEST_F(DvdFolder, TitleVobFilesAreOneStream) {
   EXPECT_GT(navs, 0u);
 }
 
+uint64_t folder_bytes(const std::string& video_ts) {
+  uint64_t total = 0;
+  for (const std::string& f : names_in(video_ts)) total += size_of(video_ts + "/" + f);
+  return total;
+}
+
+// The summary names the sizes, passes and mode as the file mode's does, and per title set its
+// size in and out.
 TEST_F(DvdFolder, SizeIsTheWholeFolder) {
   const std::string out = tmp_ + "/out";
   const uint64_t target = 4500000;
-  const RunResult r =
-      run_process({kShrink, "-q", "-s", std::to_string(target), "-i", in_, "-o", out});
+  const RunResult r = run_process({kShrink, "-s", std::to_string(target), "-i", in_, "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  uint64_t total = 0;
-  for (const std::string& f : names_in(out + "/VIDEO_TS")) total += size_of(out + "/VIDEO_TS/" + f);
+  const uint64_t total = folder_bytes(out + "/VIDEO_TS");
   EXPECT_LE(total, target);
   EXPECT_GE(total, target / 100 * 99);
   EXPECT_EQ(lsdvd(out), lsdvd(in_));
+  // 6.8 MB into 4.5 MB is past the default requantiser's reach.
+  const std::regex line("\\[qvshrink\\] " + std::to_string(folder_bytes(in_ + "/VIDEO_TS")) +
+                        " -> " + std::to_string(total) +
+                        " bytes \\(video [0-9]+ -> [0-9]+\\), ratio [0-9.]+, [1-6] pass(es)?, "
+                        "factor [0-9.]+ \\(quality mode\\)\n");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+  for (const std::string vts : {"01", "02"}) {
+    const std::string in_bytes =
+        std::to_string(2 * size_of(in_ + "/VIDEO_TS/VTS_" + vts + "_0.IFO") +
+                       size_of(in_ + "/VIDEO_TS/VTS_" + vts + "_1.VOB"));
+    EXPECT_NE(r.err.find("[qvshrink] VTS_" + vts + ": " + in_bytes + " -> "), std::string::npos)
+        << r.err;
+  }
+}
+
+// A target the disc already meets (dvd5, or exactly its size) gives the disc as it is, said in a
+// message; lower-case names come out in upper case.
+TEST_F(DvdFolder, TargetTheDiscMeetsIsACopy) {
+  const std::string lower = tmp_ + "/lower";
+  ASSERT_EQ(tool("mkdir", {"-p", lower + "/video_ts"}).status, 0);
+  for (const std::string& name : names_in(in_ + "/VIDEO_TS")) {
+    std::string small = name;
+    for (char& ch : small) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(tool("cp", {in_ + "/VIDEO_TS/" + name, lower + "/video_ts/" + small}).status, 0);
+  }
+  const uint64_t bytes = folder_bytes(in_ + "/VIDEO_TS");
+  struct Case {
+    std::string input, size;
+  };
+  const Case cases[] = {{in_, "dvd5"}, {in_, std::to_string(bytes)}, {lower, "dvd9"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.size);
+    const std::string out = tmp_ + "/out" + std::to_string(++n);
+    const RunResult r = run_process({kShrink, "-q", "-s", c.size, "-i", c.input, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[qvshrink] " + c.input + " already fits the target (" +
+                         std::to_string(bytes) + " of "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(names_in(out + "/VIDEO_TS"), names_in(in_ + "/VIDEO_TS"));
+    for (const std::string& name : names_in(in_ + "/VIDEO_TS")) {
+      EXPECT_TRUE(read_file(out + "/VIDEO_TS/" + name) == read_file(in_ + "/VIDEO_TS/" + name))
+          << name;
+    }
+  }
 }
 
 TEST_F(DvdFolder, RefusalsLeaveNoFolder) {
