@@ -37,6 +37,9 @@ command -v dvdauthor >/dev/null || need+=(dvdauthor)
 command -v lsdvd >/dev/null || need+=(lsdvd)
 pkg-config --exists dvdread 2>/dev/null || need+=(libdvdread-dev)
 pkg-config --exists dvdnav 2>/dev/null || need+=(libdvdnav-dev)
+# ISO images in folder mode are written with genisoimage, and the tests list them with its isoinfo.
+command -v genisoimage >/dev/null || need+=(genisoimage)
+command -v isoinfo >/dev/null || need+=(genisoimage)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -567,11 +567,7 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-namespace {
-
-// Whether the folder that would hold the output lies in the input folder (or is it), symbolic
-// links resolved.
-bool inside(const std::string& input, const std::string& output) {
+bool output_inside(const std::string& input, const std::string& output) {
   char* in = ::realpath(input.c_str(), nullptr);
   char* at = ::realpath(parent_of(output).c_str(), nullptr);
   const std::string a = in != nullptr ? std::string(in) + "/" : "";
@@ -580,8 +576,6 @@ bool inside(const std::string& input, const std::string& output) {
   std::free(at);
   return !a.empty() && !b.empty() && b.compare(0, a.size(), a) == 0;
 }
-
-}  // namespace
 
 bool parse_disc_size(const char* name, uint64_t* size) {
   const std::string n = name;
@@ -633,7 +627,7 @@ int rename_output(const std::string& made, const std::string& output, bool empty
 int shrink_folder(const FolderOptions& o) {
   std::string error;
   // Written there, the output would become part of the disc it is made from.
-  if (o.work.empty() && inside(o.input, o.output)) {
+  if (o.work.empty() && output_inside(o.input, o.output)) {
     return fail("Output " + o.output + " is inside the input folder " + o.input +
                 ": give a folder outside it");
   }
@@ -741,7 +735,7 @@ int shrink_folder(const FolderOptions& o) {
     std::fprintf(stderr,
                  "[qvshrink] %s already fits the target (%" PRIu64 " of %" PRIu64
                  " bytes): copied as it is\n",
-                 o.input.c_str(), total, o.target);
+                 (o.shown_input.empty() ? o.input : o.shown_input).c_str(), total, o.target);
     return 0;
   }
   if (!o.quiet) {

@@ -18,6 +18,7 @@ struct FolderOptions {
   // caller made, guards against signals and renames or removes; `output` then only names it in
   // messages.
   std::string work;
+  std::string shown_input;  // the input as messages name it, when not `input` (an ISO image)
 };
 
 // Whether the input names a folder (then shrink_main hands over to shrink_folder).
@@ -36,6 +37,10 @@ bool output_is_free(const std::string& output, bool* empty, std::string* error);
 // Gives the finished folder `made` the name `output`, without replacing what took the name during
 // the run (an empty folder when *empty was set by output_is_free). 0, or 1 with a message said.
 int rename_output(const std::string& made, const std::string& output, bool empty);
+
+// Whether the folder that would hold `output` lies in the folder `input` (or is it), symbolic
+// links resolved.
+bool output_inside(const std::string& input, const std::string& output);
 
 // The folder holding `path` ("." for a bare name).
 std::string parent_of(const std::string& path);

@@ -25,6 +25,7 @@ extern "C" {
 #include "quant/rate_control.h"
 #include "run/picture_stats.h"
 #include "run/progress.h"
+#include "shrink/disc_image.h"
 #include "shrink/dvd_cli.h"
 #include "shrink/output_file.h"
 #include "shrink/remux.h"
@@ -39,8 +40,9 @@ constexpr const char* kUsage =
     "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] [-q] -i input "
     "-o output\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
-    "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it)\n"
-    "\t -o output         output file, - for standard output; a new folder for a folder\n"
+    "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it) or image\n"
+    "\t -o output         output file, - for standard output; a new folder for a folder,\n"
+    "\t                   or with a DVD-Video input a name ending in .iso for an image\n"
     "\t -f factor         requantize factor [1.25]\n"
     "\t -s size           size of the whole output: bytes, or with K, M or G, or dvd5, dvd9\n"
     "\t -Q                quality mode (closed loop); -s takes it where needed\n"
@@ -128,24 +130,6 @@ void summary(const PassResult& r, int passes, float factor, bool quality) {
                r.in_bytes, r.out_bytes, r.video_in, r.video_out,
                r.out_bytes > 0 ? double(r.in_bytes) / double(r.out_bytes) : 0.0, runs.c_str(),
                double(factor), quality ? " (quality mode)" : "", psnr);
-}
-
-bool ends_with_iso(const std::string& name) {
-  return name.size() >= 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".iso") == 0;
-}
-
-// An ISO 9660 or UDF image (the volume descriptor at sector 16, or the name): no movie file, and
-// read as one it fails far from the point.
-bool is_disc_image(const std::string& input) {
-  struct stat st;
-  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (ends_with_iso(input)) return true;
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char id[5];
-  const bool read = ::pread(fd, id, sizeof id, 16 * 2048 + 1) == sizeof id;
-  ::close(fd);
-  return read && (std::string(id, 5) == "CD001" || std::string(id, 5) == "BEA01");
 }
 
 // The output as a byte copy of an input that already fits `target`, said in a message.
@@ -266,7 +250,8 @@ int parse_options(int argc, char** argv, Options* o) {
   return -1;
 }
 
-// A DVD-Video folder in: a DVD-Video folder out (dvd/folder.h), and no other.
+// A DVD-Video folder or image in: a DVD-Video folder or image out (dvd/folder.h,
+// shrink/disc_image.h), and no other.
 int shrink_dvd_folder(const Options& o) {
   if (o.output == "-") {
     return usage_error("The output of a DVD-Video folder is a folder, not standard output (-o -)");
@@ -274,10 +259,6 @@ int shrink_dvd_folder(const Options& o) {
   if (!o.format.empty()) {
     return usage_error("The output of a DVD-Video folder is a DVD-Video folder: -F " + o.format +
                        " does not apply");
-  }
-  if (ends_with_iso(o.output)) {
-    return usage_error("The output of a DVD-Video folder is a folder, not an ISO image: " +
-                       o.output);
   }
   if (!o.maps.empty()) {
     return usage_error("-map does not apply to a DVD-Video folder, whose streams all stay");
@@ -292,6 +273,7 @@ int shrink_dvd_folder(const Options& o) {
   f.target = o.target;
   f.quiet = o.quiet;
   f.quality = o.quality;
+  if (!is_folder(o.input) || ends_with_iso(o.output)) return shrink_disc(f, o.overwrite);
   return shrink_folder(f);
 }
 
@@ -513,11 +495,7 @@ int shrink_main(int argc, char** argv) {
   if (o.output != "-" && output_is_input(o.input.c_str(), o.output.c_str())) {
     return fail("Input and output are the same file: " + o.output);
   }
-  if (is_disc_image(o.input)) {
-    return fail("Input " + o.input +
-                " is a disc image (ISO), which qvshrink does not read: mount it, or copy its "
-                "VIDEO_TS folder out, and give the folder");
-  }
+  if (is_disc_image(o.input)) return shrink_dvd_folder(o);
   return FileRun(o).run();
 }
 

@@ -15,6 +15,7 @@
 
 extern "C" {
 #include <dvdread/dvd_reader.h>
+#include <dvdread/dvd_udf.h>
 #include <dvdread/ifo_read.h>
 #include <dvdread/ifo_types.h>
 }
@@ -420,8 +421,8 @@ TEST_F(DvdFolder, RefusalsLeaveNoFolder) {
 }
 
 // Options that have no meaning for a folder, and outputs inside the input folder (which would
-// become part of the disc they are made from), are refused before anything is written: the first
-// three as usage errors (status 2), the last with status 1, as an output naming the input is.
+// become part of the disc they are made from), are refused before anything is written: the options
+// as usage errors (status 2), the outputs inside with status 1, as an output naming the input is.
 TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
   ASSERT_EQ(tool("cp", {"-r", in_, tmp_ + "/disc"}).status, 0);
   const std::string usage = " (qvshrink -h shows the usage)\n";
@@ -445,10 +446,6 @@ TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
        2,
        "[qvshrink] The output of a DVD-Video folder is a DVD-Video folder: -F dvd does not apply" +
            usage},
-      {{"-i", "disc", "-o", "small.iso"},
-       2,
-       "[qvshrink] The output of a DVD-Video folder is a folder, not an ISO image: small.iso" +
-           usage},
       {{"-i", "disc", "-o", "out", "-map", "-0:a:1"},
        2,
        "[qvshrink] -map does not apply to a DVD-Video folder, whose streams all stay" + usage},
@@ -462,6 +459,9 @@ TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
       {{"-i", "disc", "-o", "disc/small"},
        1,
        "[qvshrink] Output disc/small" + inside + "disc: give a folder outside it\n"},
+      {{"-i", "disc", "-o", "disc/VIDEO_TS/small.iso"},
+       1,
+       "[qvshrink] Output disc/VIDEO_TS/small.iso" + inside + "disc: give a name outside it\n"},
   };
   const std::vector<std::string> top = names_in(tmp_), disc = names_in(tmp_ + "/disc"),
                                  video_ts = names_in(tmp_ + "/disc/VIDEO_TS");
@@ -498,24 +498,35 @@ std::vector<std::string> temporaries(const std::string& dir) {
 // SIGINT, SIGTERM and SIGHUP while the temporary folder is there with the whole disc in it (the
 // test hook holds the run before its rename): the folder goes, and the run ends with the signal.
 TEST_F(DvdFolder, SignalRemovesTheTemporaryFolder) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    Child run;
-    ASSERT_TRUE(run.start({kShrink, "-q", "-f", "1.7", "-i", in_, "-o", tmp_ + "/out"},
-                          {"QVSHRINK_TEST_HOLD=1"}));
-    ASSERT_TRUE(run.wait_for(kHold)) << run.wait().err;
-    const std::vector<std::string> held = temporaries(tmp_);
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(names_in(tmp_), held);
-    EXPECT_EQ(names_in(tmp_ + "/" + held[0]), names_in(in_));  // VIDEO_TS and AUDIO_TS
-    EXPECT_GT(size_of(tmp_ + "/" + held[0] + "/VIDEO_TS/VTS_01_1.VOB"), 0u);
-    run.signal(sig);
-    const RunResult r = run.wait();
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_EQ(r.err, kHold);
-    EXPECT_TRUE(names_in(tmp_).empty());
+  // From folder to folder, and from an image to an image (its folder then holds the image too).
+  std::vector<std::pair<std::string, std::string>> runs = {{in_, "out"}};
+  const std::string images = make_temp_dir(), in_iso = images + "/in.iso";
+  if (!find_program("genisoimage").empty()) {
+    ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-o", in_iso, in_}).status, 0);
+    runs.emplace_back(in_iso, "out.iso");
   }
-  tool("rm", {"-r", tmp_});
+  for (const auto& [input, output] : runs) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(output + " " + std::to_string(sig));
+      Child run;
+      ASSERT_TRUE(run.start({kShrink, "-q", "-f", "1.7", "-i", input, "-o", tmp_ + "/" + output},
+                            {"QVSHRINK_TEST_HOLD=1"}));
+      ASSERT_TRUE(run.wait_for(kHold)) << run.wait().err;
+      const std::vector<std::string> held = temporaries(tmp_);
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(names_in(tmp_), held);
+      std::vector<std::string> expect = names_in(in_);  // VIDEO_TS and AUDIO_TS
+      if (output == "out.iso") expect.push_back("image.iso");
+      EXPECT_EQ(names_in(tmp_ + "/" + held[0]), expect);
+      EXPECT_GT(size_of(tmp_ + "/" + held[0] + "/VIDEO_TS/VTS_01_1.VOB"), 0u);
+      run.signal(sig);
+      const RunResult r = run.wait();
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.err, kHold);
+      EXPECT_TRUE(names_in(tmp_).empty());
+    }
+  }
+  tool("rm", {"-r", tmp_, images});
 }
 
 // What takes the output's name while a run works (another run with the same -o, as xargs -P
@@ -709,6 +720,183 @@ TEST_F(DvdFolder, DamagedDiscs) {
       EXPECT_EQ(check_packs(pin, pout), "");
       EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
     }
+  }
+}
+
+// lsdvd's listing without the disc title, which a folder does not have and an image does.
+std::string lsdvd_untitled(const std::string& disc) {
+  std::string s = lsdvd(disc);
+  const size_t at = s.find("Disc Title: ");
+  if (at != std::string::npos) s.erase(at, s.find('\n', at) + 1 - at);
+  return s;
+}
+
+// The DVD-Video files of a folder in the order they lie on a disc: the VMG's IFO, menu VOB and
+// BUP, then each title set's IFO, menu VOB, title VOBs and BUP.
+std::vector<std::string> disc_order(const std::string& video_ts) {
+  std::vector<std::string> v;
+  const std::vector<std::string> names = names_in(video_ts);
+  const auto add = [&](const std::string& n) {
+    if (std::find(names.begin(), names.end(), n) != names.end()) v.push_back(n);
+  };
+  add("VIDEO_TS.IFO"), add("VIDEO_TS.VOB"), add("VIDEO_TS.BUP");
+  for (int n = 1; n <= 99; ++n) {
+    const std::string base = "VTS_" + two(n) + "_";
+    add(base + "0.IFO"), add(base + "0.VOB");
+    for (int k = 1; k <= 9; ++k) add(base + std::to_string(k) + ".VOB");
+    add(base + "0.BUP");
+  }
+  return v;
+}
+
+// An image read with libdvdread against a folder: the same files, lying one after another in
+// disc order, with the folder's bytes (read through DVDReadBytes and DVDReadBlocks as players
+// read them); its ISO 9660 bridge lists them too (isoinfo). "" when it holds, else what differs.
+std::string check_image(const std::string& image, const std::string& folder) {
+  const std::string vts = folder + "/VIDEO_TS";
+  Dvd dvd(DVDOpen(image.c_str()));
+  if (!dvd) return "libdvdread cannot open " + image;
+  uint32_t next = 0;
+  for (const std::string& name : disc_order(vts)) {
+    uint32_t size = 0;
+    const uint32_t lb = UDFFindFile(dvd.get(), ("/VIDEO_TS/" + name).c_str(), &size);
+    if (lb == 0) return name + " is not in the image's UDF";
+    if (size != size_of(vts + "/" + name)) return name + " has " + std::to_string(size) + " bytes";
+    if (next != 0 && lb != next) return name + " does not follow the file before it";
+    next = lb + size / 2048;
+  }
+  const std::string iso9660 = tool("isoinfo", {"-l", "-i", image}).out;
+  for (const std::string& name : names_in(vts)) {
+    if (iso9660.find(" " + name + ";1") == std::string::npos) return name + " not in ISO 9660";
+  }
+  Ifo vmg(ifoOpen(dvd.get(), 0));
+  if (!vmg) return "ifoOpen of the VMG";
+  for (int n = 0; n <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++n) {
+    const std::string base = n == 0 ? "VIDEO_TS" : "VTS_" + two(n) + "_0";
+    dvd_file_t* f = DVDOpenFile(dvd.get(), n, DVD_READ_INFO_FILE);
+    if (f == nullptr) return "DVDOpenFile of " + base + ".IFO";
+    std::string bytes(size_t(DVDFileSize(f)) * 2048, '\0');
+    bytes.resize(size_t(std::max<ssize_t>(0, DVDReadBytes(f, bytes.data(), bytes.size()))));
+    DVDCloseFile(f);
+    if (bytes != read_file(vts + "/" + base + ".IFO")) return base + ".IFO differs";
+    if (n == 0) continue;
+    std::string titles;
+    for (const std::string& v : title_vobs(vts, n)) titles += read_file(v);
+    f = DVDOpenFile(dvd.get(), n, DVD_READ_TITLE_VOBS);
+    if (f == nullptr) return "DVDOpenFile of the title VOBs of " + base;
+    std::string blocks(titles.size(), '\0');
+    const ssize_t got =
+        DVDReadBlocks(f, 0, blocks.size() / 2048, reinterpret_cast<unsigned char*>(blocks.data()));
+    DVDCloseFile(f);
+    if (got != ssize_t(titles.size() / 2048) || blocks != titles) {
+      return "the title VOBs of " + base + " differ";
+    }
+  }
+  if (lsdvd_untitled(image) != lsdvd_untitled(folder)) return "lsdvd -x differs";
+  return "";
+}
+
+std::vector<std::string> files_of(const std::string& folder) {
+  std::vector<std::string> v;
+  for (const std::string& n : names_in(folder + "/VIDEO_TS")) {
+    v.push_back(n + ":" + read_file(folder + "/VIDEO_TS/" + n));
+  }
+  return v;
+}
+
+// ISO images as input and output, against the same run from folder to folder: an image holds
+// that folder's files (checked with libdvdread, isoinfo and lsdvd), and an image given as input
+// shrinks as the folder it holds. A target the image already meets gives it as it is.
+TEST_F(DvdFolder, IsoImages) {
+  if (find_program("genisoimage").empty()) GTEST_SKIP() << "genisoimage is not installed";
+  // The input disc as an image, made by genisoimage itself.
+  const std::string in_iso = tmp_ + "/in.iso";
+  ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-V", "TEST", "-o", in_iso, in_}).status,
+            0);
+  ASSERT_EQ(check_image(in_iso, in_), "");
+  const std::string ref = tmp_ + "/ref";
+  ASSERT_EQ(run_process({kShrink, "-q", "-f", "1.7", "-i", in_, "-o", ref}).status, 0);
+  struct Case {
+    std::string input, output, size;  // -f 1.7 without a size
+    std::string expect;               // the folder the output holds
+  };
+  const Case cases[] = {
+      {in_, "a.iso", "", ref},    {in_iso, "b", "", ref},      {in_iso, "c.ISO", "", ref},
+      {in_iso, "d", "dvd5", in_}, {in_, "e.iso", "dvd5", in_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output + " " + c.size);
+    const std::string out = tmp_ + "/" + c.output;
+    std::vector<std::string> args = {kShrink, "-q", "-i", c.input, "-o", out};
+    if (c.size.empty()) args.insert(args.end(), {"-f", "1.7"});
+    if (!c.size.empty()) args.insert(args.end(), {"-s", c.size});
+    const RunResult r = run_process(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.output.find('.') != std::string::npos) {
+      EXPECT_EQ(check_image(out, c.expect), "");
+    } else {
+      EXPECT_EQ(files_of(out), files_of(c.expect));
+      EXPECT_EQ(names_in(out), (std::vector<std::string>{"AUDIO_TS", "VIDEO_TS"}));
+    }
+    EXPECT_EQ(temporaries(tmp_), std::vector<std::string>{});
+  }
+  // An image the target already meets, to an image: the same bytes.
+  const RunResult r = run_process({kShrink, "-s", "dvd5", "-i", in_iso, "-o", tmp_ + "/same.iso"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[qvshrink] " + in_iso + " already fits the target"), std::string::npos);
+  EXPECT_TRUE(read_file(tmp_ + "/same.iso") == read_file(in_iso));
+}
+
+// Images that cannot be read, and an image output without genisoimage: status 1, one message,
+// nothing left behind.
+TEST_F(DvdFolder, IsoImagesRefused) {
+  if (find_program("genisoimage").empty()) GTEST_SKIP() << "genisoimage is not installed";
+  const std::string data = tmp_ + "/data", data_iso = tmp_ + "/data.iso";
+  ASSERT_EQ(tool("mkdir", {"-p", data}).status, 0);
+  write_file(data + "/README.TXT", "no video here\n");
+  ASSERT_EQ(tool("genisoimage", {"-quiet", "-udf", "-o", data_iso, data}).status, 0);
+  const std::string in_iso = tmp_ + "/in.iso", short_iso = tmp_ + "/short.iso";
+  ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-o", in_iso, in_}).status, 0);
+  const std::string whole = read_file(in_iso);
+  write_file(short_iso, whole.substr(0, whole.size() / 2));
+  // A PATH where genisoimage is not.
+  const std::string bin = tmp_ + "/bin";
+  ASSERT_EQ(tool("mkdir", {"-p", bin}).status, 0);
+  const std::string env = find_program("env");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{kShrink, "-q", "-f", "2", "-i", data_iso, "-o", tmp_ + "/o1"},
+       "[qvshrink] Input " + data_iso +
+           " is no DVD-Video image: libdvdread finds no UDF file VIDEO_TS/VIDEO_TS.IFO in it\n"},
+      {{kShrink, "-q", "-f", "2", "-i", short_iso, "-o", tmp_ + "/o2"},
+       "[qvshrink] Input " + short_iso + " is short (an interrupted copy?): VIDEO_TS/"},
+      {{env, "PATH=" + bin, kShrink, "-q", "-f", "2", "-i", in_, "-o", tmp_ + "/o3.iso"},
+       "[qvshrink] Cannot write the ISO image " + tmp_ +
+           "/o3.iso: genisoimage is not installed (Debian: genisoimage), which writes the UDF "
+           "file system of a DVD-Video image; give a folder as the output, or install it\n"},
+      {{kShrink, "-q", "-f", "2", "-i", in_iso, "-o", in_iso + ".iso"}, ""},
+  };
+  const std::vector<std::string> before = names_in(tmp_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 3]);
+    const RunResult r = run_process(c.args);
+    if (c.err.empty()) {  // an image that exists is refused without -y
+      write_file(in_iso + ".iso", "keep");
+      const RunResult again = run_process(c.args);
+      EXPECT_EQ(again.status, 1);
+      EXPECT_EQ(again.err,
+                "[qvshrink] Output " + in_iso + ".iso exists (use -y to overwrite it)\n");
+      EXPECT_EQ(read_file(in_iso + ".iso"), "keep");
+      ::unlink((in_iso + ".iso").c_str());
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(names_in(tmp_), before);
   }
 }
 

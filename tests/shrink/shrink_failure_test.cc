@@ -97,8 +97,7 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
   write_file(tmp_ + "/named.ISO", read_file(vob));
   const auto image = [](const std::string& path) {
     return "[qvshrink] Input " + path +
-           " is a disc image (ISO), which qvshrink does not read: mount it, or copy its VIDEO_TS "
-           "folder out, and give the folder\n";
+           " is no DVD-Video image: libdvdread finds no UDF file VIDEO_TS/VIDEO_TS.IFO in it\n";
   };
   struct Case {
     std::vector<std::string> args;
