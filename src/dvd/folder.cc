@@ -29,6 +29,9 @@ namespace {
 constexpr uint64_t kMaxVobSectors = (uint64_t(1) << 30) / kSectorSize;
 // Passes at a target size before the best fitting one is taken.
 constexpr int kMaxAttempts = 5;
+// The largest video factor asked of the default requantiser; beyond it the quality mode serves
+// (as in the file mode, shrink/shrink_cli.cc).
+constexpr float kDefaultReach = 1.15f;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "[qvshrink] %s\n", message.c_str());
@@ -98,7 +101,8 @@ struct TitleSet {
   std::string menu;                  // VTS_nn_0.VOB, "" when there is none
   std::vector<std::string> titles;   // VTS_nn_1.VOB ...
   uint64_t in_bytes = 0;             // of every file of the title set
-  uint64_t video_bytes = 0;
+  uint64_t video_bytes = 0;          // of the title VOBs
+  uint64_t menu_video_bytes = 0;
 };
 
 struct Disc {
@@ -110,10 +114,11 @@ struct Disc {
   }
   bool audio_ts = false;
   std::vector<TitleSet> sets;
-  std::vector<uint8_t> vmg;  // VIDEO_TS.IFO or its BUP, whichever read_disc took
-  uint64_t bytes = 0;        // every file of VIDEO_TS
-  uint64_t title_bytes = 0;  // the title VOBs
-  uint64_t video_bytes = 0;
+  std::vector<uint8_t> vmg;       // VIDEO_TS.IFO or its BUP, whichever read_disc took
+  uint64_t bytes = 0;             // every file of VIDEO_TS
+  uint64_t title_bytes = 0;       // the title VOBs
+  uint64_t video_bytes = 0;       // of the title VOBs
+  uint64_t menu_video_bytes = 0;  // of VIDEO_TS.VOB
 };
 
 // The files of the output folder made so far, removed again on failure; a signal removes the
@@ -388,10 +393,10 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
       for (uint32_t s : scan.nav_sectors) l->navs.push_back(static_cast<uint32_t>(l->sectors + s));
       l->sectors += scan.sectors;
     };
-    if (v == vmg_menu) add(&vmg_layout);
+    if (v == vmg_menu) add(&vmg_layout), d->menu_video_bytes = scan.video_bytes;
     for (size_t i = 0; i < d->sets.size(); ++i) {
       TitleSet& t = d->sets[i];
-      if (v == t.menu) add(&menus[i]);
+      if (v == t.menu) add(&menus[i]), t.menu_video_bytes = scan.video_bytes;
       if (std::find(t.titles.begin(), t.titles.end(), v) != t.titles.end()) {
         // The files of a title set are cut by size, so only the first begins with a NAV pack.
         if (!scan.packs || (v == t.titles[0] && !scan.nav_first)) {
@@ -557,6 +562,96 @@ bool copy_disc(const Disc& d, const std::string& out, OutputTree& made, uint64_t
   return true;
 }
 
+// The factor that should bring the disc to `target`: the title VOBs' video gets what the rest
+// (menus, IFOs, NAV packs, audio and subpictures, copied as they are) leaves, less a margin for
+// the rate control; 0 where the rest alone exceeds the target.
+float factor_for(const Disc& d, uint64_t target) {
+  const double fixed = double(d.bytes) - double(d.video_bytes);
+  if (double(target) <= fixed) return 0;
+  const double video = double(target) - fixed - 0.005 * double(target);
+  return video > 0 ? float(std::clamp(double(d.video_bytes) / video, 1.0, 900.0)) : 900.0f;
+}
+
+// Bytes of title VOBs a pass reads a second, by mode: measured on a 379 MB dvdauthor folder of
+// 6 Mbit/s noisy test pictures with AC-3 from page cache on the 15-core build host (default mode
+// 0.8 s at factor 1.14, 1.9 s at 1.5; quality mode 19.5 s, one thread). With -s the estimate
+// usually fits at once (one pass; two where the default mode's size falls short of the factor).
+constexpr double kDefaultRate = 200e6;
+constexpr double kQualityRate = 19e6;
+
+// -n: what a run would do, from the IFOs and the VOBs' packs read by read_disc.
+void dry_run(const Disc& d, const FolderOptions& o) {
+  const std::string name = o.shown_input.empty() ? o.input : o.shown_input;
+  std::printf("Dry run of %s (nothing is written):\n", name.c_str());
+  const auto row = [](const std::string& what, uint64_t bytes, uint64_t video) {
+    std::printf("  %-16s %13" PRIu64 " bytes: video %13" PRIu64 ", other %12" PRIu64 "\n",
+                what.c_str(), bytes, video, bytes - std::min(bytes, video));
+  };
+  const std::string vmg_menu = d.file("VIDEO_TS.VOB");
+  row("VIDEO_TS (menus)", 2 * d.vmg.size() + (exists(vmg_menu) ? file_size(vmg_menu) : 0),
+      d.menu_video_bytes);
+  for (const TitleSet& t : d.sets) {
+    const std::string vts = "VTS_" + two_digits(t.number);
+    uint64_t titles = 0;
+    for (const std::string& v : t.titles) titles += file_size(v);
+    row(vts + " menus", 2 * t.data.size() + (t.menu.empty() ? 0 : file_size(t.menu)),
+        t.menu_video_bytes);
+    row(vts + " titles", titles, t.video_bytes);
+  }
+  uint64_t menu_video = d.menu_video_bytes;
+  for (const TitleSet& t : d.sets) menu_video += t.menu_video_bytes;
+  row("disc", d.bytes, d.video_bytes + menu_video);
+  std::printf(
+      "  The title VOBs' video is requantised; menus, IFOs and every other stream are "
+      "kept as they are.\n");
+  float factor = o.factor;
+  if (o.target != 0) {
+    if (d.bytes <= o.target) {
+      std::printf("  Target %" PRIu64
+                  " bytes: the disc already fits; the output would be a copy"
+                  ".\n",
+                  o.target);
+      return;
+    }
+    factor = factor_for(d, o.target);
+    if (factor == 0) {
+      std::printf("  Target %" PRIu64 " bytes: cannot be reached, the %" PRIu64
+                  " bytes of everything but the title video exceed it.\n",
+                  o.target, d.bytes - d.video_bytes);
+      return;
+    }
+    std::printf("  Target %" PRIu64
+                " bytes: factor %.3f on the title video of every title set "
+                "(%" PRIu64 " -> about %" PRIu64 " bytes).\n",
+                o.target, double(factor), d.video_bytes,
+                uint64_t(double(d.video_bytes) / double(factor)));
+  } else {
+    std::printf("  Factor %.3f on the title video of every title set.\n", double(factor));
+  }
+  const bool quality = o.quality || (o.target != 0 && factor > kDefaultReach);
+  if (o.quality) {
+    std::printf("  Mode: the quality mode (-Q).\n");
+  } else if (quality) {
+    std::printf(
+        "  Mode: the quality mode, as the default requantiser reaches only factor %.2f."
+        "\n",
+        double(kDefaultReach));
+  } else {
+    std::printf("  Mode: the default requantiser.\n");
+  }
+  const double rate = quality ? kQualityRate : kDefaultRate;
+  const double pass_s = double(d.title_bytes) / rate;
+  if (o.target == 0) {
+    std::printf("  Time: about %.0f s (one pass at %.0f MB/s of title VOBs).\n", pass_s,
+                rate / 1e6);
+  } else {
+    std::printf(
+        "  Time: about %.0f to %.0f s (one or two passes at %.0f MB/s of title VOBs; at "
+        "most six).\n",
+        pass_s, 2 * pass_s, rate / 1e6);
+  }
+}
+
 }  // namespace
 
 std::string parent_of(const std::string& path) {
@@ -627,12 +722,16 @@ int rename_output(const std::string& made, const std::string& output, bool empty
 int shrink_folder(const FolderOptions& o) {
   std::string error;
   // Written there, the output would become part of the disc it is made from.
-  if (o.work.empty() && output_inside(o.input, o.output)) {
+  if (o.work.empty() && !o.dry_run && output_inside(o.input, o.output)) {
     return fail("Output " + o.output + " is inside the input folder " + o.input +
                 ": give a folder outside it");
   }
   Disc d;
   if (!read_disc(o.input, &d, &error)) return fail(error);
+  if (o.dry_run) {
+    dry_run(d, o);
+    return 0;
+  }
 
   // The output folder is made under a temporary name beside it and renamed when complete; an
   // empty folder of the output's name is replaced, anything else refused.
@@ -657,17 +756,15 @@ int shrink_folder(const FolderOptions& o) {
   if (d.audio_ts && !made.dir(tmpl + "/AUDIO_TS", &error)) return fail(error);
 
   float factor = o.factor;
-  const double fixed = double(d.bytes) - double(d.video_bytes);
   if (o.target != 0) {
-    if (double(o.target) <= fixed) {
+    factor = factor_for(d, o.target);
+    if (factor == 0) {
       return fail("Target of " + std::to_string(o.target) + " bytes is below the " +
-                  std::to_string(uint64_t(fixed)) + " bytes of everything but the video");
+                  std::to_string(d.bytes - d.video_bytes) + " bytes of everything but the video");
     }
-    const double video = double(o.target) - fixed - 0.005 * double(o.target);
-    factor = video > 0 ? float(std::clamp(double(d.video_bytes) / video, 1.0, 900.0)) : 900.0f;
   }
   // As for a single file: past the default requantiser's reach, the closed loop.
-  const bool quality = o.quality || (o.target != 0 && factor > 1.15f);
+  const bool quality = o.quality || (o.target != 0 && factor > kDefaultReach);
   std::vector<SetResult> results;
   uint64_t total = 0;
   int passes = 0;

@@ -14,6 +14,7 @@ struct FolderOptions {
   uint64_t target = 0;  // -s: bytes of the whole folder, 0 for none
   bool quiet = false;
   bool quality = false;  // -Q
+  bool dry_run = false;  // -n: say what a run would do, and write nothing
   // When set, the output is written into this folder (VIDEO_TS and AUDIO_TS inside it), which the
   // caller made, guards against signals and renames or removes; `output` then only names it in
   // messages.

@@ -319,6 +319,37 @@ int shrink_disc(const FolderOptions& o, bool overwrite) {
                 "reads them: give its VIDEO_TS folder");
   }
 #endif
+  if (o.dry_run) {
+    FolderOptions f = o;
+    if (out_image && o.target > kImageRoom) f.target = o.target - kImageRoom;
+    if (!in_image) return shrink_folder(f);
+#ifdef QVSHRINK_DVDREAD
+    // The VOBs' packs are read from files, so an image's are copied out (as a run does) into a
+    // temporary folder, beside the output where one is named, else in TMPDIR.
+    std::vector<ImageFile> files;
+    std::string label;
+    if (!image_files(o.input, &files, &label, &error)) return fail(error);
+    const char* tmp = std::getenv("TMPDIR");
+    Work work;
+    if (!work.make(!o.output.empty() ? o.output : std::string(tmp ? tmp : "/tmp") + "/image",
+                   &error)) {
+      return fail(error);
+    }
+    const std::string in = work.dir() + "/in";
+    uint64_t bytes = 0;
+    if (::mkdir(in.c_str(), 0755) != 0)
+      return fail("Cannot create " + in + ": " + std::strerror(errno));
+    if (!extract(o.input, files, in, &bytes, &error)) return fail(error);
+    std::fprintf(stderr,
+                 "[qvshrink] %s: %" PRIu64
+                 " bytes of VIDEO_TS copied out of the image for the dry run, into %s, and "
+                 "removed after it\n",
+                 o.input.c_str(), bytes, in.c_str());
+    f.input = in;
+    f.shown_input = o.input;
+    return shrink_folder(f);
+#endif
+  }
   // xorriso writes no UDF, which DVD players read; genisoimage (mkisofs) does.
   const std::string writer = out_image ? find_in_path("genisoimage") : "";
   bool empty = false;

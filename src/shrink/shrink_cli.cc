@@ -39,6 +39,7 @@ constexpr const char* kVersionLine = "qvshrink (quorvex v" QVSLIM_VERSION ")\n";
 constexpr const char* kUsage =
     "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] [-q] -i input "
     "-o output\n"
+    "       qvshrink -n [-f factor | -s size] [-Q] -i DVD-Video folder or image\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it) or image\n"
     "\t -o output         output file, - for standard output; a new folder for a folder,\n"
@@ -53,6 +54,8 @@ constexpr const char* kUsage =
     "\t --stats file      one CSV line a picture (type, bytes, quantiser, Y PSNR); takes -Q\n"
     "\t --plot file.svg   a chart of bytes and Y PSNR a picture; takes -Q\n"
     "\t -y                overwrite an existing output\n"
+    "\t -n, --dry-run     for a DVD-Video input: its bytes, the factor and mode a run\n"
+    "\t                   would take and an estimate of the time; nothing is written\n"
     "\t -q                no progress line and no summary\n"
     "\t -v, --version     print version\n"
     "\t -h, --help        print this text\n";
@@ -157,7 +160,7 @@ struct Options {
   std::string input, output, format;
   float factor = 1.25f;
   uint64_t target = 0;
-  bool have_factor = false, overwrite = false, quiet = false, quality = false;
+  bool have_factor = false, overwrite = false, quiet = false, quality = false, dry_run = false;
   std::vector<std::string> maps;  // -map, in order
   std::string stats, plot;        // --stats FILE (CSV), --plot FILE (SVG) of the pictures
 };
@@ -181,8 +184,9 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"map", required_argument, nullptr, 'm'},
                                  {"stats", required_argument, nullptr, kStatsOption},
                                  {"plot", required_argument, nullptr, kPlotOption},
+                                 {"dry-run", no_argument, nullptr, 'n'},
                                  {}};
-  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqi:o:vh", kLong, nullptr)) != -1) {
+  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
       case 'f':
         if (!parse_factor(optarg, &o->factor))
@@ -201,6 +205,9 @@ int parse_options(int argc, char** argv, Options* o) {
         break;
       case 'y':
         o->overwrite = true;
+        break;
+      case 'n':
+        o->dry_run = true;
         break;
       case 'q':
         o->quiet = true;
@@ -246,7 +253,7 @@ int parse_options(int argc, char** argv, Options* o) {
   if (o->input == "-") {
     return usage_error("Standard input cannot be the input (-i -): it is read more than once");
   }
-  if (o->output.empty()) return usage_error("No output (-o)");
+  if (o->output.empty() && !o->dry_run) return usage_error("No output (-o)");
   return -1;
 }
 
@@ -273,6 +280,7 @@ int shrink_dvd_folder(const Options& o) {
   f.target = o.target;
   f.quiet = o.quiet;
   f.quality = o.quality;
+  f.dry_run = o.dry_run;
   if (!is_folder(o.input) || ends_with_iso(o.output)) return shrink_disc(f, o.overwrite);
   return shrink_folder(f);
 }
@@ -492,6 +500,10 @@ int shrink_main(int argc, char** argv) {
   Options o;
   if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
   if (is_folder(o.input)) return shrink_dvd_folder(o);
+  if (o.dry_run && !is_disc_image(o.input)) {
+    return usage_error("-n (--dry-run) is for a DVD-Video folder or image, and " + o.input +
+                       " is neither");
+  }
   if (o.output != "-" && output_is_input(o.input.c_str(), o.output.c_str())) {
     return fail("Input and output are the same file: " + o.output);
   }

@@ -900,5 +900,76 @@ TEST_F(DvdFolder, IsoImagesRefused) {
   }
 }
 
+// -n: the bytes of each title set's menus and titles (the video counted by the suite's own pack
+// reader), the factor and mode a run would take, and nothing written, for a folder and an image.
+TEST_F(DvdFolder, DryRun) {
+  const std::string vts = in_ + "/VIDEO_TS";
+  const auto rows = [&]() {
+    std::vector<std::string> v;
+    const auto row = [&](const std::string& what, uint64_t bytes, uint64_t video) {
+      char b[160];
+      std::snprintf(b, sizeof b, "  %-16s %13llu bytes: video %13llu, other %12llu\n", what.c_str(),
+                    static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(video),
+                    static_cast<unsigned long long>(bytes - video));
+      v.push_back(b);
+    };
+    const auto video = [](const std::string& f) {
+      return uint64_t(video_of(read_test_packs({f})).size());
+    };
+    row("VIDEO_TS (menus)", 2 * size_of(vts + "/VIDEO_TS.IFO") + size_of(vts + "/VIDEO_TS.VOB"),
+        video(vts + "/VIDEO_TS.VOB"));
+    for (const std::string n : {"01", "02"}) {
+      row("VTS_" + n + " menus", 2 * size_of(vts + "/VTS_" + n + "_0.IFO"), 0);
+      row("VTS_" + n + " titles", size_of(vts + "/VTS_" + n + "_1.VOB"),
+          video(vts + "/VTS_" + n + "_1.VOB"));
+    }
+    return v;
+  }();
+  std::string in_iso;
+  if (!find_program("genisoimage").empty()) {
+    in_iso = make_temp_dir() + "/in.iso";
+    ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-o", in_iso, in_}).status, 0);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // a line of the report
+  };
+  const Case cases[] = {
+      {{"-s", "4500000"},
+       "  Mode: the quality mode, as the default requantiser reaches only factor 1.15.\n"},
+      {{"-s", "4500000", "-o", "small.iso"}, "  Mode: the quality mode"},
+      {{"-f", "1.1"},
+       "  Factor 1.100 on the title video of every title set.\n  Mode: the default requantiser.\n"},
+      {{"-f", "1.1", "-Q"}, "  Mode: the quality mode (-Q).\n"},
+      {{"-s", "dvd5", "-o", "out"},
+       "  Target 4700372992 bytes: the disc already fits; the output would be a copy.\n"},
+      {{"-s", "100000"}, "  Target 100000 bytes: cannot be reached"},
+  };
+  const std::vector<std::string> before = names_in(tmp_);
+  for (const std::string& input : {in_, in_iso}) {
+    if (input.empty()) continue;
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {kShrink, "-n", "-i", input};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(input + " " + c.args[0] + " " + c.args[1]);
+      RunOptions opt;
+      opt.cwd = tmp_;
+      const RunResult r = run_process(args, opt);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("Dry run of " + input + " (nothing is written):\n", 0), 0u) << r.out;
+      for (const std::string& row : rows)
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << r.out;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      if (input == in_) EXPECT_EQ(r.err, "");
+      EXPECT_EQ(names_in(tmp_), before);
+    }
+  }
+  if (!in_iso.empty()) tool("rm", {"-r", in_iso.substr(0, in_iso.rfind('/'))});
+  const RunResult r = run_process({kShrink, "-n", "-i", vts + "/VTS_01_1.VOB"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "[qvshrink] -n (--dry-run) is for a DVD-Video folder or image, and " + vts +
+                       "/VTS_01_1.VOB is neither (qvshrink -h shows the usage)\n");
+}
+
 }  // namespace
 }  // namespace qvslim
