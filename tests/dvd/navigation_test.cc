@@ -79,10 +79,17 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
   std::string error;
   const std::string dir = disc(&error);
   ASSERT_FALSE(dir.empty()) << error;
-  const std::string out = make_temp_dir() + "/out";
+  const std::string tmp = make_temp_dir(), out = tmp + "/out", image = tmp + "/out.iso";
   const RunResult r =
       run_process({QVSHRINK_BINARY, "-q", "-f", "2", "-i", dir + "/disc", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The same disc as an ISO image plays the same way, block for block.
+  const bool imaged = !find_program("genisoimage").empty();
+  if (imaged) {
+    const RunResult ri =
+        run_process({QVSHRINK_BINARY, "-q", "-f", "2", "-i", dir + "/disc", "-o", image});
+    ASSERT_EQ(ri.status, 0) << ri.err;
+  }
   // Button 1 plays title 1 (three chapters, four cells: the second VOB is cell 4), button 2 the
   // second title set's title.
   const std::vector<std::string> want[2] = {
@@ -97,6 +104,11 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
     EXPECT_EQ(follow(out, rights, &blocks_out), want[rights]);
     EXPECT_GT(blocks_out, 0);
     EXPECT_LT(blocks_out, blocks_in);
+    if (imaged) {
+      long blocks_image = 0;
+      EXPECT_EQ(follow(image, rights, &blocks_image), want[rights]);
+      EXPECT_EQ(blocks_image, blocks_out);
+    }
   }
 }
 
