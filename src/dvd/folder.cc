@@ -727,7 +727,15 @@ int shrink_folder(const FolderOptions& o) {
                 ": give a folder outside it");
   }
   Disc d;
-  if (!read_disc(o.input, &d, &error)) return fail(error);
+  if (!read_disc(o.input, &d, &error)) {
+    // An image's files are named as they are in it, not by the copy of the run.
+    for (size_t at = 0;
+         !o.shown_input.empty() && (at = error.find(o.input + "/", at)) != std::string::npos;) {
+      error.replace(at, o.input.size() + 1, o.shown_input + ":VIDEO_TS/");
+      at += o.shown_input.size();
+    }
+    return fail(error);
+  }
   if (o.dry_run) {
     dry_run(d, o);
     return 0;

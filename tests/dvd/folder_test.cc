@@ -859,6 +859,16 @@ TEST_F(DvdFolder, IsoImagesRefused) {
   ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-o", in_iso, in_}).status, 0);
   const std::string whole = read_file(in_iso);
   write_file(short_iso, whole.substr(0, whole.size() / 2));
+  // A title set's IFO and BUP both damaged (VTS_PTT_SRPT zeroed): named by its place in the image.
+  const std::string damaged = tmp_ + "/damaged", damaged_iso = tmp_ + "/damaged.iso";
+  ASSERT_EQ(tool("cp", {"-r", in_, damaged}).status, 0);
+  for (const std::string ext : {"IFO", "BUP"}) {
+    const std::string f = damaged + "/VIDEO_TS/VTS_01_0." + ext;
+    std::string ifo = read_file(f);
+    ifo.replace(2048, 2048, 2048, '\0');
+    write_file(f, ifo);
+  }
+  ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-o", damaged_iso, damaged}).status, 0);
   // A PATH where genisoimage is not.
   const std::string bin = tmp_ + "/bin";
   ASSERT_EQ(tool("mkdir", {"-p", bin}).status, 0);
@@ -873,6 +883,10 @@ TEST_F(DvdFolder, IsoImagesRefused) {
            " is no DVD-Video image: libdvdread finds no UDF file VIDEO_TS/VIDEO_TS.IFO in it\n"},
       {{kShrink, "-q", "-f", "2", "-i", short_iso, "-o", tmp_ + "/o2"},
        "[qvshrink] Input " + short_iso + " is short (an interrupted copy?): VIDEO_TS/"},
+      {{kShrink, "-q", "-f", "2", "-i", damaged_iso, "-o", tmp_ + "/o4"},
+       "[qvshrink] Cannot shrink title set 1: " + damaged_iso +
+           ":VIDEO_TS/VTS_01_0.IFO is damaged (VTS_PTT_SRPT has a last_byte (0) out of its space), "
+           "and so is its BUP\n"},
       {{env, "PATH=" + bin, kShrink, "-q", "-f", "2", "-i", in_, "-o", tmp_ + "/o3.iso"},
        "[qvshrink] Cannot write the ISO image " + tmp_ +
            "/o3.iso: genisoimage is not installed (Debian: genisoimage), which writes the UDF "
