@@ -974,7 +974,9 @@ TEST_F(DvdFolder, DryRun) {
       for (const std::string& row : rows)
         EXPECT_NE(r.out.find(row), std::string::npos) << row << r.out;
       EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-      if (input == in_) EXPECT_EQ(r.err, "");
+      if (input == in_) {
+        EXPECT_EQ(r.err, "");
+      }
       EXPECT_EQ(names_in(tmp_), before);
     }
   }
