@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "dvd/ifo.h"
@@ -103,6 +105,11 @@ struct TitleSet {
   uint64_t in_bytes = 0;             // of every file of the title set
   uint64_t video_bytes = 0;          // of the title VOBs
   uint64_t menu_video_bytes = 0;
+  // Streams left out: bit n of drop_audio / drop_subp is logical stream n + 1 (IFO); their packs
+  // in the VOBs as DvdPassSettings::drop_streams names them.
+  uint8_t drop_audio = 0;
+  uint32_t drop_subp = 0;
+  std::set<uint16_t> drop_streams;
 };
 
 struct Disc {
@@ -457,6 +464,103 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
   return true;
 }
 
+// The streams of a title set that --audio and --subtitles leave out, said in a message. A list
+// that names none of a title set's streams (a language it lacks) keeps them all, with a message.
+void choose_streams(TitleSet* t, const StreamList& audio, const StreamList& subs, bool quiet) {
+  const VtsStreams v = vts_streams(t->data);
+  const std::string vts = "VTS_" + two_digits(t->number);
+  const auto keep = [&](const StreamList& l, const std::vector<std::string>& langs,
+                        const char* what) {
+    const uint32_t all = langs.size() >= 32 ? 0xffffffffu : (1u << langs.size()) - 1;
+    if (!l.given) return all;
+    if (l.none) return 0u;
+    uint32_t mask = 0;
+    for (size_t n = 0; n < langs.size(); ++n) {
+      const bool by_number =
+          std::find(l.numbers.begin(), l.numbers.end(), int(n + 1)) != l.numbers.end();
+      const bool by_lang =
+          !langs[n].empty() && std::find(l.langs.begin(), l.langs.end(), langs[n]) != l.langs.end();
+      if (by_number || by_lang) mask |= 1u << n;
+    }
+    if (mask == 0 && all != 0) {
+      std::string have;
+      for (size_t n = 0; n < langs.size(); ++n) {
+        have += (n ? ", " : "") + std::to_string(n + 1) + (langs[n].empty() ? "" : " " + langs[n]);
+      }
+      std::fprintf(stderr,
+                   "[qvshrink] %s: the list names none of its %s streams (%s): all are kept\n",
+                   vts.c_str(), what, have.c_str());
+      return all;
+    }
+    return mask;
+  };
+  const uint32_t audio_all = (1u << v.audio_lang.size()) - 1;
+  const uint32_t subp_all = v.subp_lang.size() >= 32 ? 0xffffffffu : (1u << v.subp_lang.size()) - 1;
+  t->drop_audio = uint8_t(audio_all & ~keep(audio, v.audio_lang, "audio"));
+  t->drop_subp = subp_all & ~keep(subs, v.subp_lang, "subpicture");
+  // A stream of the VOBs goes where no kept stream of any PGC maps to it; an audio stream's
+  // number is one per format (AC-3 0x80+k and MPEG 0xc0+k may both be stream k).
+  std::set<uint16_t> kept, gone;
+  for (size_t n = 0; n < v.audio_phys.size(); ++n) {
+    std::set<uint16_t>& to = (t->drop_audio >> n) & 1 ? gone : kept;
+    for (int k = 0; k < 8; ++k) {
+      if (!((v.audio_phys[n] >> k) & 1)) continue;
+      switch (v.audio_format[n]) {
+        case 0:
+          to.insert(uint16_t(0x100 | (0x80 + k)));
+          break;
+        case 2:
+        case 3:
+          to.insert(uint16_t(0xc0 + k)), to.insert(uint16_t(0xd0 + k));
+          break;
+        case 4:
+          to.insert(uint16_t(0x100 | (0xa0 + k)));
+          break;
+        case 5:
+          to.insert(uint16_t(0x100 | (0x90 + k)));
+          break;
+        case 6:
+          to.insert(uint16_t(0x100 | (0x88 + k)));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  for (size_t n = 0; n < v.subp_phys.size(); ++n) {
+    std::set<uint16_t>& to = (t->drop_subp >> n) & 1 ? gone : kept;
+    for (int k = 0; k < 32; ++k) {
+      if ((v.subp_phys[n] >> k) & 1) to.insert(uint16_t(0x100 | (0x20 + k)));
+    }
+  }
+  t->drop_streams.clear();
+  for (uint16_t id : gone) {
+    if (!kept.count(id)) t->drop_streams.insert(id);
+  }
+  // "none" leaves out every stream of the kind, also one the IFO maps no stream to.
+  for (int k = 0; audio.none && k < 8; ++k) {
+    for (int id : {0x180 + k, 0x188 + k, 0x190 + k, 0x1a0 + k, 0xc0 + k, 0xd0 + k}) {
+      t->drop_streams.insert(uint16_t(id));
+    }
+  }
+  for (int k = 0; subs.none && k < 32; ++k) t->drop_streams.insert(uint16_t(0x120 + k));
+  if (quiet || (t->drop_audio == 0 && t->drop_subp == 0)) return;
+  std::string said;
+  const auto list = [&](uint32_t mask, const std::vector<std::string>& langs, const char* what) {
+    std::string s;
+    for (size_t n = 0; n < langs.size(); ++n) {
+      if ((mask >> n) & 1) {
+        s += (s.empty() ? "" : ", ") + std::to_string(n + 1) +
+             (langs[n].empty() ? "" : " (" + langs[n] + ")");
+      }
+    }
+    if (!s.empty()) said += (said.empty() ? "" : "; ") + std::string(what) + " " + s;
+  };
+  list(t->drop_audio, v.audio_lang, "audio");
+  list(t->drop_subp, v.subp_lang, "subpictures");
+  std::fprintf(stderr, "[qvshrink] %s: left out: %s\n", vts.c_str(), said.c_str());
+}
+
 struct SetResult {
   DvdPassResult pass;
   uint64_t out_bytes = 0;
@@ -483,6 +587,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       ps.progress_base = base;
       ps.strict = true;
       ps.vobu_starts = t.vobu_starts;
+      ps.drop_streams = t.drop_streams;
       SectorSink sink(
           [&made, &name](int part) {
             return made.create(name + std::to_string(part + 1) + ".VOB");
@@ -505,6 +610,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       *error = "Title set " + std::to_string(t.number) + ": " + *error;
       return false;
     }
+    disable_vts_streams(&ifo, t.drop_audio, t.drop_subp);
     if (!write_file(made, name + "0.IFO", ifo, error) ||
         !write_file(made, name + "0.BUP", ifo, error)) {
       return false;
@@ -672,6 +778,33 @@ bool output_inside(const std::string& input, const std::string& output) {
   return !a.empty() && !b.empty() && b.compare(0, a.size(), a) == 0;
 }
 
+bool parse_stream_list(const std::string& text, int max, StreamList* list) {
+  *list = StreamList{};
+  list->given = true;
+  if (text == "none") {
+    list->none = true;
+    return true;
+  }
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string w = text.substr(at, end - at);
+    if (w.size() == 2 && std::islower(static_cast<unsigned char>(w[0])) &&
+        std::islower(static_cast<unsigned char>(w[1]))) {
+      list->langs.push_back(w);
+    } else if (!w.empty() && w.size() <= 2 &&
+               std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::stoi(w) >= 1 && std::stoi(w) <= max) {
+      list->numbers.push_back(std::stoi(w));
+    } else {
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 bool parse_disc_size(const char* name, uint64_t* size) {
   const std::string n = name;
   if (n == "dvd5") *size = 4700372992;
@@ -736,6 +869,7 @@ int shrink_folder(const FolderOptions& o) {
     }
     return fail(error);
   }
+  for (TitleSet& t : d.sets) choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
   if (o.dry_run) {
     dry_run(d, o);
     return 0;
@@ -777,7 +911,7 @@ int shrink_folder(const FolderOptions& o) {
   uint64_t total = 0;
   int passes = 0;
   // A target the disc already meets: the disc as it is.
-  const bool copy = o.target != 0 && d.bytes <= o.target;
+  const bool copy = o.target != 0 && d.bytes <= o.target && !o.audio.given && !o.subtitles.given;
   Progress progress(!o.quiet && !copy);
   if (copy) {
     if (!copy_disc(d, out, made, &total, &error)) return fail(error);

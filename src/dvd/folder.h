@@ -4,8 +4,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvslim {
+
+// --audio and --subtitles: the streams kept, by number (from 1, as lsdvd lists them) or language
+// code ("en"), or none; not given, all.
+struct StreamList {
+  bool given = false;
+  bool none = false;
+  std::vector<int> numbers;
+  std::vector<std::string> langs;
+};
+
+// Reads "1,3", "en,fr" (mixed too) or "none"; numbers from 1 to max. False for anything else.
+bool parse_stream_list(const std::string& text, int max, StreamList* list);
 
 struct FolderOptions {
   std::string input;   // VIDEO_TS, or the folder holding it
@@ -15,6 +28,7 @@ struct FolderOptions {
   bool quiet = false;
   bool quality = false;  // -Q
   bool dry_run = false;  // -n: say what a run would do, and write nothing
+  StreamList audio, subtitles;
   // When set, the output is written into this folder (VIDEO_TS and AUDIO_TS inside it), which the
   // caller made, guards against signals and renames or removes; `output` then only names it in
   // messages.

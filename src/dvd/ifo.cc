@@ -53,6 +53,18 @@ std::vector<size_t> cell_records(Ifo& f) {
   return out;
 }
 
+// Byte offsets of the PGCs of VTS_PGCIT, each once.
+std::set<size_t> vts_pgcs(Ifo& f) {
+  const size_t pgcit = size_t(f.u32(kVtsPgcit)) * kSectorSize;
+  const uint16_t n = f.u16(pgcit);
+  std::set<size_t> pgcs;
+  for (uint16_t i = 0; i < n && f.ok; ++i) {
+    const size_t pgc = pgcit + f.u32(pgcit + kPgcitHeader + i * kPgciSrpSize + kPgcStartByte);
+    if (f.has(pgc, kPgcSubpControl + 32 * 4)) pgcs.insert(pgc);
+  }
+  return pgcs;
+}
+
 // Reads the tables of an IFO for check_vts_ifo and check_vmg_ifo: the first fault is kept in
 // the result, and every offset is checked against the file before it is read.
 class Checker {
@@ -370,6 +382,57 @@ bool vts_ifo_supported(const std::vector<uint8_t>& ifo, std::string* why) {
     return false;
   }
   return true;
+}
+
+VtsStreams vts_streams(const std::vector<uint8_t>& ifo) {
+  std::vector<uint8_t> copy = ifo;
+  Ifo f{copy};
+  VtsStreams v;
+  const auto lang = [&](size_t at) {
+    const uint8_t a = f.u8(at), b = f.u8(at + 1);
+    return a >= 'a' && a <= 'z' && b >= 'a' && b <= 'z' ? std::string{char(a), char(b)} : "";
+  };
+  const int audio = std::min<int>(f.u8(kVtsNrOfAudioStreams), 8);
+  const int subp = std::min<int>(f.u8(kVtsNrOfSubpStreams), 32);
+  for (int n = 0; n < audio; ++n) {
+    v.audio_lang.push_back(lang(kVtsAudioAttr + n * kAudioAttrSize + kAttrLangCode));
+    v.audio_format.push_back(uint8_t(f.u8(kVtsAudioAttr + n * kAudioAttrSize) >> 5));
+  }
+  for (int n = 0; n < subp; ++n) {
+    v.subp_lang.push_back(lang(kVtsSubpAttr + n * kSubpAttrSize + kAttrLangCode));
+  }
+  v.audio_phys.assign(size_t(audio), 0);
+  v.subp_phys.assign(size_t(subp), 0);
+  for (size_t pgc : vts_pgcs(f)) {
+    for (int n = 0; n < audio; ++n) {
+      const uint16_t c = f.u16(pgc + kPgcAudioControl + 2 * n);
+      if (c & 0x8000) v.audio_phys[n] |= uint8_t(1u << ((c >> 8) & 7));
+    }
+    // subp_control: the stream for 4:3 video, or for 16:9 those for wide, letterbox and pan-scan
+    // (vts_video_attr display_aspect_ratio).
+    const bool wide = ((f.u8(kVtsVideoAttr) >> 2) & 3) != 0;
+    for (int n = 0; n < subp; ++n) {
+      const uint32_t c = f.u32(pgc + kPgcSubpControl + 4 * n);
+      if (!(c & 0x80000000u)) continue;
+      if (!wide) v.subp_phys[n] |= 1u << ((c >> 24) & 0x1f);
+      for (int shift : {16, 8, 0}) {
+        if (wide) v.subp_phys[n] |= 1u << ((c >> shift) & 0x1f);
+      }
+    }
+  }
+  return v;
+}
+
+void disable_vts_streams(std::vector<uint8_t>* ifo, uint8_t audio_drop, uint32_t subp_drop) {
+  Ifo f{*ifo};
+  for (size_t pgc : vts_pgcs(f)) {
+    for (int n = 0; n < 8; ++n) {
+      if (audio_drop & (1u << n)) (*ifo)[pgc + kPgcAudioControl + 2 * n] &= 0x7f;
+    }
+    for (int n = 0; n < 32; ++n) {
+      if (subp_drop & (1u << n)) (*ifo)[pgc + kPgcSubpControl + 4 * n] &= 0x7f;
+    }
+  }
 }
 
 bool patch_vts_ifo(std::vector<uint8_t>* ifo, const VobsMap& m, std::string* error) {

@@ -125,6 +125,38 @@ bool vts_ifo_supported(const std::vector<uint8_t>& ifo, std::string* why);
 // kept). False with a message for an address with no VOBU in the map, or a damaged table.
 bool patch_vts_ifo(std::vector<uint8_t>* ifo, const VobsMap& map, std::string* error);
 
+// VTSI_MAT: vts_video_attr, nr_of_vts_audio_streams and vts_audio_attr[8] (8 bytes each),
+// nr_of_vts_subp_streams and vts_subp_attr[32] (6 bytes each); lang_code at byte 2 of both.
+constexpr size_t kVtsVideoAttr = 0x200;
+constexpr size_t kVtsNrOfAudioStreams = 0x203;
+constexpr size_t kVtsAudioAttr = 0x204;
+constexpr size_t kAudioAttrSize = 8;
+constexpr size_t kVtsNrOfSubpStreams = 0x255;
+constexpr size_t kVtsSubpAttr = 0x256;
+constexpr size_t kSubpAttrSize = 6;
+constexpr size_t kAttrLangCode = 2;
+// pgc_t audio_control[8] (2 bytes each) and subp_control[32] (4 bytes each).
+constexpr size_t kPgcAudioControl = 0x0c;
+constexpr size_t kPgcSubpControl = 0x1c;
+
+// A title set's audio and subpicture streams (logical, as lsdvd numbers them from 1): their
+// language codes ("" where none is set) and the stream numbers in the VOBs each maps to in any PGC
+// of VTS_PGCIT where it is available (audio_control bits 8-10; subp_control's four fields).
+struct VtsStreams {
+  std::vector<std::string> audio_lang, subp_lang;
+  std::vector<uint8_t> audio_format;  // vts_audio_attr audio_format: 0 AC-3, 2 and 3 MPEG, 4 LPCM,
+                                      // 5 SDDS, 6 DTS
+  std::vector<uint8_t> audio_phys;    // bit k: audio stream k of the VOBs, per logical stream
+  std::vector<uint32_t> subp_phys;    // bit k: subpicture stream k of the VOBs
+};
+VtsStreams vts_streams(const std::vector<uint8_t>& ifo);
+
+// Marks the audio streams of audio_drop (bit n: logical stream n + 1) and the subpicture streams
+// of subp_drop unavailable in every PGC of VTS_PGCIT (audio_control bit 15, subp_control bit 31),
+// keeping every stream's number, so that the VM commands that set SPRM 1 and 2 still name the
+// same streams.
+void disable_vts_streams(std::vector<uint8_t>* ifo, uint8_t audio_drop, uint32_t subp_drop);
+
 // Number of title sets in VIDEO_TS.IFO (vmg_nr_of_title_sets); -1 when it is no VMG IFO.
 int vmg_title_sets(const std::vector<uint8_t>& ifo);
 

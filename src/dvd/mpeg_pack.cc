@@ -55,6 +55,11 @@ bool read_pack(const uint8_t* p, PackInfo* info, std::string* why) {
         return false;
       }
       if ((p[pos + 6] & 0x30) != 0) info->scrambled = true;
+      if (info->stream_id == 0 && (id < 0xe0 || id > 0xef)) {
+        info->stream_id = id;
+        const size_t sub = pos + kPesHeaderSize + p[pos + 8];
+        if (id == kPrivateStream1 && sub < end) info->substream = p[sub];
+      }
       if (id >= 0xe0 && id <= 0xef) {
         if (id != kVideoStream) {
           *why = "a second video stream";

@@ -39,6 +39,10 @@ struct PackInfo {
   uint64_t scr = 0;        // system_clock_reference in 27 MHz ticks
   bool scrambled = false;  // a PES packet with PES_scrambling_control other than 0
   std::vector<VideoPes> video;
+  // The stream of its first PES packet other than video, padding and private_stream_2:
+  // stream_id, and for private_stream_1 the substream number (0 else).
+  uint8_t stream_id = 0;
+  uint8_t substream = 0;
 };
 
 // Reads the layout of one 2048-byte pack. False with a reason for what is not an MPEG-2 pack of

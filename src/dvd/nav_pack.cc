@@ -93,6 +93,10 @@ bool rewrite_nav(uint8_t* p, const NavPlace& pl, const NavMap& map, std::string*
     const uint16_t v = get_be16(e);
     if (v == 0 || (v & 0x3fff) == 0x3fff) continue;
     const int64_t d = remap(map.pack, pl, v & 0x7fff, (v & 0x8000) == 0);
+    if (d == kLeftOut) {
+      put_be16(e, 0);
+      continue;
+    }
     if (d == kNotFound || d >= 0x3fff) {
       *error = "a_synca " + std::to_string(i) + at(pl) + " points at no audio pack";
       return false;
@@ -105,6 +109,10 @@ bool rewrite_nav(uint8_t* p, const NavPlace& pl, const NavMap& map, std::string*
     const uint32_t v = get_be32(e);
     if (v == 0 || (v & 0x7fffffff) == 0x7fffffff) continue;
     const int64_t d = remap(map.pack, pl, v & 0x7fffffff, (v & 0x80000000) == 0);
+    if (d == kLeftOut) {
+      put_be32(e, 0);
+      continue;
+    }
     if (d == kNotFound || d >= 0x7fffffff) {
       *error = "sp_synca " + std::to_string(i) + at(pl) + " points at no subpicture pack";
       return false;

@@ -60,6 +60,8 @@ void named_vobu_starts(const uint8_t* pack, int64_t sector, std::vector<int64_t>
 // stream has no VOBU (or copied pack) there.
 constexpr int64_t kOutside = -1;
 constexpr int64_t kNotFound = -2;
+// A pack of a stream left out (--audio, --subtitles): its sync address becomes "no such stream".
+constexpr int64_t kLeftOut = -3;
 struct NavMap {
   std::function<int64_t(int64_t)> vobu;  // VOBU starting at an input sector
   std::function<int64_t(int64_t)> pack;  // copied (non-video) or NAV pack at an input sector

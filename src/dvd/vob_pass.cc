@@ -30,6 +30,16 @@ constexpr size_t kDamageNotes = 8;
 // taken for no VOB (4 MiB).
 constexpr int64_t kSearchPacks = 2048;
 
+constexpr uint32_t kLeftOutPack = 0xfffffffe;
+
+// Whether a pack belongs to a stream the settings leave out.
+bool dropped(const DvdPassSettings& p, const PackInfo& info) {
+  if (p.drop_streams.empty() || info.stream_id == 0) return false;
+  const uint16_t key =
+      info.stream_id == kPrivateStream1 ? uint16_t(0x100 | info.substream) : info.stream_id;
+  return p.drop_streams.count(key) > 0;
+}
+
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at, std::string* error) {
   while (n > 0) {
     const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
@@ -111,7 +121,8 @@ struct TimedPacket {
 // An input pack of a VOBU after its NAV pack: a video pack (its slot) or a copied one.
 struct InPack {
   bool video;
-  uint32_t index;  // into slots or into the copied bytes
+  uint32_t index;   // into slots or into the copied bytes
+  uint32_t offset;  // its sector from the VOBU's NAV pack (packs left out leave gaps)
 };
 
 struct Slot {
@@ -267,6 +278,11 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
     begin_vobu(pack, false);
     return true;
   }
+  if (dropped(p_, info)) {
+    pack_map_[sector_] = kLeftOutPack;
+    ++r_->packs_dropped;
+    return true;
+  }
   if (cur_ == nullptr) {
     // The tail of a VOBU whose NAV pack is in the file before (a title set's files are cut by
     // size): copied as it is.
@@ -283,12 +299,14 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
     Slot s;
     std::memcpy(s.header, pack, kPackHeaderSize);
     s.es_begin = es_in_;
-    v.packs.push_back({true, static_cast<uint32_t>(v.slots.size())});
+    v.packs.push_back({true, static_cast<uint32_t>(v.slots.size()),
+                       static_cast<uint32_t>(sector_ - v.in_sector)});
     v.slots.push_back(s);
     for (const VideoPes& pes : info.video) push_video(pack + pes.payload, pes.size, pes);
     return true;
   }
-  v.packs.push_back({false, static_cast<uint32_t>(v.copied.size() / kSectorSize)});
+  v.packs.push_back({false, static_cast<uint32_t>(v.copied.size() / kSectorSize),
+                     static_cast<uint32_t>(sector_ - v.in_sector)});
   v.copied.insert(v.copied.end(), pack, pack + kSectorSize);
   return true;
 }
@@ -408,7 +426,7 @@ bool DvdPass::emit(InVobu& v, const std::string& video, const std::vector<VideoW
   uint32_t at = 1;
   for (size_t k = 0; k < v.packs.size(); ++k) {
     const InPack& ip = v.packs[k];
-    const uint64_t in_sector = v.in_sector + 1 + k;
+    const uint64_t in_sector = v.in_sector + ip.offset;
     if (!ip.video) {
       pack_map_[in_sector] = static_cast<uint32_t>(out_first + at);
       if (!sink_->write(v.copied.data() + size_t(ip.index) * kSectorSize, error)) return false;
@@ -458,7 +476,7 @@ int64_t DvdPass::vobu_out(int64_t in_sector) const {
 int64_t DvdPass::pack_out(int64_t in_sector) const {
   if (in_sector < 0 || uint64_t(in_sector) >= sector_) return p_.strict ? kNotFound : kOutside;
   const uint32_t s = pack_map_[static_cast<size_t>(in_sector)];
-  return s == kNoPack ? kNotFound : s;
+  return s == kNoPack ? kNotFound : s == kLeftOutPack ? kLeftOut : s;
 }
 
 bool DvdPass::patch_navs(std::string* error) {

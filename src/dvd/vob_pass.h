@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct DvdPassResult {
   uint64_t in_sectors = 0;
   uint64_t out_sectors = 0;
   uint64_t vobus_untimed = 0;  // VOBUs whose pictures after the first lost their PTS/DTS
+  uint64_t packs_dropped = 0;  // of the streams left out
 };
 
 // A sector that does not read as an MPEG-2 pack (a sector a rescue copy left zeroed, a flipped
@@ -104,6 +106,9 @@ struct DvdPassSettings {
   // Sectors of the stream where VOBUs begin, sorted (from scan_vob, the IFO): a damaged pack at
   // one of them, or at one that a NAV pack read before names, stands for its NAV pack.
   std::vector<int64_t> vobu_starts;
+  // Streams left out (--audio, --subtitles), by stream_id, or 0x100 | substream number for
+  // private_stream_1: their packs are dropped, and sync addresses pointing at them cleared.
+  std::set<uint16_t> drop_streams;
 };
 
 bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r, std::string* error);

@@ -39,6 +39,8 @@ constexpr const char* kVersionLine = "qvshrink (quorvex v" QVSLIM_VERSION ")\n";
 constexpr const char* kUsage =
     "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] [-q] -i input "
     "-o output\n"
+    "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST] [-y] [-q]\n"
+    "                -i DVD-Video folder or image -o folder or image.iso\n"
     "       qvshrink -n [-f factor | -s size] [-Q] -i DVD-Video folder or image\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it) or image\n"
@@ -54,6 +56,9 @@ constexpr const char* kUsage =
     "\t --stats file      one CSV line a picture (type, bytes, quantiser, Y PSNR); takes -Q\n"
     "\t --plot file.svg   a chart of bytes and Y PSNR a picture; takes -Q\n"
     "\t -y                overwrite an existing output\n"
+    "\t --audio LIST      for a DVD-Video input: keep only these audio streams (numbers\n"
+    "\t                   from 1 as lsdvd lists them, or language codes: 1,2 or en,fr)\n"
+    "\t --subtitles LIST  the same for subpicture streams, or none\n"
     "\t -n, --dry-run     for a DVD-Video input: its bytes, the factor and mode a run\n"
     "\t                   would take and an estimate of the time; nothing is written\n"
     "\t -q                no progress line and no summary\n"
@@ -163,6 +168,7 @@ struct Options {
   bool have_factor = false, overwrite = false, quiet = false, quality = false, dry_run = false;
   std::vector<std::string> maps;  // -map, in order
   std::string stats, plot;        // --stats FILE (CSV), --plot FILE (SVG) of the pictures
+  StreamList audio, subtitles;    // --audio, --subtitles (folder mode)
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -185,6 +191,8 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"stats", required_argument, nullptr, kStatsOption},
                                  {"plot", required_argument, nullptr, kPlotOption},
                                  {"dry-run", no_argument, nullptr, 'n'},
+                                 {"audio", required_argument, nullptr, 'A'},
+                                 {"subtitles", required_argument, nullptr, 'S'},
                                  {}};
   while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
@@ -208,6 +216,16 @@ int parse_options(int argc, char** argv, Options* o) {
         break;
       case 'n':
         o->dry_run = true;
+        break;
+      case 'A':
+        if (!parse_stream_list(optarg, 8, &o->audio))
+          return usage_error("Bad --audio list: " + std::string(optarg) +
+                             " (stream numbers 1 to 8, language codes such as en, or none)");
+        break;
+      case 'S':
+        if (!parse_stream_list(optarg, 32, &o->subtitles))
+          return usage_error("Bad --subtitles list: " + std::string(optarg) +
+                             " (stream numbers 1 to 32, language codes such as en, or none)");
         break;
       case 'q':
         o->quiet = true;
@@ -281,6 +299,8 @@ int shrink_dvd_folder(const Options& o) {
   f.quiet = o.quiet;
   f.quality = o.quality;
   f.dry_run = o.dry_run;
+  f.audio = o.audio;
+  f.subtitles = o.subtitles;
   if (!is_folder(o.input) || ends_with_iso(o.output)) return shrink_disc(f, o.overwrite);
   return shrink_folder(f);
 }
@@ -500,6 +520,10 @@ int shrink_main(int argc, char** argv) {
   Options o;
   if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
   if (is_folder(o.input)) return shrink_dvd_folder(o);
+  if ((o.audio.given || o.subtitles.given) && !is_disc_image(o.input)) {
+    return usage_error("--audio and --subtitles are for a DVD-Video folder or image (for " +
+                       o.input + ", -map chooses streams)");
+  }
   if (o.dry_run && !is_disc_image(o.input)) {
     return usage_error("-n (--dry-run) is for a DVD-Video folder or image, and " + o.input +
                        " is neither");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -985,6 +986,142 @@ TEST_F(DvdFolder, DryRun) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "[qvshrink] -n (--dry-run) is for a DVD-Video folder or image, and " + vts +
                        "/VTS_01_1.VOB is neither (qvshrink -h shows the usage)\n");
+}
+
+uint32_t be16(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]);
+}
+
+// The stream of a pack as the stream selection names it: stream_id, or 0x100 | substream.
+int stream_key(const TestPack& p) {
+  return p.id == 0xbd ? 0x100 | p.sub : p.id;
+}
+
+// Every DSI sync address of the NAV packs (a_synca, sp_synca) that names a pack names one of its
+// kind (audio, subpicture) that is in the stream. "" or the first that does not.
+std::string check_sync_addresses(const std::vector<TestPack>& packs) {
+  const auto is_audio = [](int k) {
+    return (k >= 0x180 && k <= 0x1a7) || (k >= 0xc0 && k <= 0xd7);
+  };
+  const auto is_subp = [](int k) { return k >= 0x120 && k <= 0x13f; };
+  for (size_t i = 0; i < packs.size(); ++i) {
+    if (!packs[i].nav) continue;
+    const std::string& raw = packs[i].raw;
+    const auto at = [&](uint64_t v, uint64_t before, uint64_t mask) -> int64_t {
+      const int64_t d = int64_t(v & mask);
+      return v & before ? int64_t(i) - d : int64_t(i) + d;
+    };
+    for (int k = 0; k < 8; ++k) {
+      const uint64_t v = be16(raw, 0x407 + 402 + 2 * k);
+      if (v == 0 || (v & 0x3fff) == 0x3fff) continue;
+      const int64_t s = at(v, 0x8000, 0x7fff);
+      if (s < 0 || size_t(s) >= packs.size() || !is_audio(stream_key(packs[size_t(s)]))) {
+        return "a_synca " + std::to_string(k) + " of NAV pack " + std::to_string(i);
+      }
+    }
+    for (int k = 0; k < 32; ++k) {
+      const uint64_t v =
+          uint64_t(be16(raw, 0x407 + 418 + 4 * k)) << 16 | be16(raw, 0x407 + 420 + 4 * k);
+      if (v == 0 || (v & 0x7fffffff) == 0x7fffffff) continue;
+      const int64_t s = at(v, 0x80000000, 0x7fffffff);
+      if (s < 0 || size_t(s) >= packs.size() ||
+          !(is_subp(stream_key(packs[size_t(s)])) || packs[size_t(s)].nav)) {
+        return "sp_synca " + std::to_string(k) + " of NAV pack " + std::to_string(i);
+      }
+    }
+  }
+  return "";
+}
+
+// --audio and --subtitles: the streams left out are gone from the title VOBs (every other pack
+// byte for byte, in order), from lsdvd's listing (each PGC's stream control), and from the NAV
+// packs' sync addresses; the numbers of the streams kept stay, so that VM commands still name
+// them. On the test disc audio 1 is AC-3 0x80 and audio 2 MPEG 0xc0 (both "stream 0" of their
+// format); subpicture 1 is 0x20 and 2 is 0x21 in the first title set; in the second, whose
+// subpicture 2 no PGC makes available, subpicture 1 is the VOB's 0x21 (subp_control).
+TEST_F(DvdFolder, StreamSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::set<int>> gone;  // per title set
+    std::vector<std::string> counts;  // lsdvd's title lines, from "Audio streams"
+    std::string err;                  // a line said
+  };
+  const Case cases[] = {
+      {{"--audio", "en", "--subtitles", "en"},
+       {{0xc0, 0x121}, {}},
+       {"Audio streams: 01, Subpictures: 01", "Audio streams: 01, Subpictures: 01"},
+       "[qvshrink] VTS_01: left out: audio 2 (fr); subpictures 2 (de)\n"},
+      {{"--audio", "2", "--subtitles", "none"},
+       {{0x180, 0x120, 0x121}, {0x121}},
+       {"Audio streams: 01, Subpictures: 00", "Audio streams: 01, Subpictures: 00"},
+       "[qvshrink] VTS_02: the list names none of its audio streams (1 en): all are kept\n"},
+      {{"--audio", "fr,1", "--subtitles", "2"},
+       {{0x120}, {0x121}},
+       {"Audio streams: 02, Subpictures: 01", "Audio streams: 01, Subpictures: 00"},
+       "[qvshrink] VTS_01: left out: subpictures 1 (en)\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    const std::string out = tmp_ + "/out" + std::to_string(++n);
+    std::vector<std::string> args = {kShrink, "-f", "1.7", "-i", in_, "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_process(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    const std::string listing = lsdvd(out);
+    for (const std::string& line : c.counts) {
+      EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+    }
+    for (int t = 1; t <= 2; ++t) {
+      SCOPED_TRACE(t);
+      const std::vector<TestPack> pin = read_test_packs(title_vobs(in_ + "/VIDEO_TS", t));
+      const std::vector<TestPack> pout = read_test_packs(title_vobs(out + "/VIDEO_TS", t));
+      std::vector<TestPack> kept;
+      size_t dropped = 0;
+      for (const TestPack& p : pin) {
+        if (c.gone[t - 1].count(stream_key(p))) {
+          ++dropped;
+        } else {
+          kept.push_back(p);
+        }
+      }
+      EXPECT_EQ(dropped > 0, !c.gone[t - 1].empty());
+      for (const TestPack& p : pout) EXPECT_EQ(c.gone[t - 1].count(stream_key(p)), 0u);
+      EXPECT_EQ(check_packs(kept, pout), "");
+      EXPECT_EQ(check_sync_addresses(pout), "");
+      EXPECT_EQ(check_sync_addresses(pin), "");
+    }
+    Dvd dvd(DVDOpen(out.c_str()));
+    ASSERT_TRUE(dvd);
+    for (int t = 1; t <= 2; ++t) EXPECT_TRUE(Ifo(ifoOpen(dvd.get(), t))) << t;
+  }
+  // Lists that do not read are usage errors, and a file is no place for them.
+  const std::string usage = " (qvshrink -h shows the usage)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"--audio", "9", "-i", in_},
+       "[qvshrink] Bad --audio list: 9 (stream numbers 1 to 8, language codes such as en, or "
+       "none)" +
+           usage},
+      {{"--subtitles", "EN", "-i", in_},
+       "[qvshrink] Bad --subtitles list: EN (stream numbers 1 to 32, language codes such as en, "
+       "or none)" +
+           usage},
+      {{"--audio", "1", "-i", in_ + "/VIDEO_TS/VTS_01_1.VOB"},
+       "[qvshrink] --audio and --subtitles are for a DVD-Video folder or image (for " + in_ +
+           "/VIDEO_TS/VTS_01_1.VOB, -map chooses streams)" + usage},
+  };
+  for (const auto& b : bad) {
+    std::vector<std::string> args = {kShrink, "-q", "-o", tmp_ + "/bad"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    const RunResult r = run_process(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, b.err);
+    EXPECT_EQ(size_of(tmp_ + "/bad"), 0u);
+  }
 }
 
 }  // namespace
