@@ -2,6 +2,7 @@
 // the output folder, and both play the same titles, chapters and cells in the same order.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,64 @@ TEST(DvdNavigation, DamagedDiscPlaysAsTheGoodCopyDoes) {
       EXPECT_LT(blocks_out, blocks_in);
     }
   }
+}
+
+// Plays title 1 and reads, at its first block, how libdvdnav maps the VOB's stream numbers 0 to 2
+// to logical streams (-1: none offers it) and the language of logical streams 0 to 2, audio then
+// subpictures: "audio 0>0 1>0 2>-1 en fr - spu ...".
+std::string streams_offered(const std::string& path) {
+  dvdnav_t* nav = nullptr;
+  if (dvdnav_open(&nav, path.c_str()) != DVDNAV_STATUS_OK) return "cannot open";
+  std::string said;
+  uint8_t buf[DVD_VIDEO_LB_LEN];
+  bool started = false;
+  const auto lang = [](uint16_t code) {
+    return code == 0xffff ? std::string("-") : std::string{char(code >> 8), char(code & 0xff)};
+  };
+  for (int n = 0; n < 100000 && said.empty(); ++n) {
+    int event = 0, len = 0;
+    if (dvdnav_get_next_block(nav, buf, &event, &len) != DVDNAV_STATUS_OK) break;
+    if (event == DVDNAV_STOP) break;
+    if (event == DVDNAV_STILL_FRAME) dvdnav_still_skip(nav);
+    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav);
+    if (!started && event == DVDNAV_NAV_PACKET) {
+      dvdnav_title_play(nav, 1);
+      started = true;
+    } else if (started && event == DVDNAV_BLOCK_OK && dvdnav_is_domain_vts(nav)) {
+      said = "audio";
+      for (int k = 0; k < 3; ++k) {
+        said +=
+            " " + std::to_string(k) + ">" + std::to_string(dvdnav_get_audio_logical_stream(nav, k));
+      }
+      for (int k = 0; k < 3; ++k) said += " " + lang(dvdnav_audio_stream_to_lang(nav, k));
+      said += " spu";
+      for (int k = 0; k < 3; ++k) {
+        said +=
+            " " + std::to_string(k) + ">" + std::to_string(dvdnav_get_spu_logical_stream(nav, k));
+      }
+      for (int k = 0; k < 3; ++k) said += " " + lang(dvdnav_spu_stream_to_lang(nav, k));
+    }
+  }
+  dvdnav_close(nav);
+  return said;
+}
+
+// Streams left out are offered no more: libdvdnav maps the VOB's stream 0 (AC-3 0x80 English,
+// subpicture 0x20 English) to no logical stream, and the others as before; the logical streams
+// keep their numbers and languages, so commands that set SPRM 1 and 2 name the same streams.
+TEST(DvdNavigation, StreamsLeftOutAreNotOffered) {
+  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  std::string error;
+  const std::string dir = disc(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string out = make_temp_dir() + "/out";
+  const RunResult r = run_process({QVSHRINK_BINARY, "-q", "-f", "2", "--audio", "fr", "--subtitles",
+                                   "de", "-i", dir + "/disc", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(streams_offered(dir + "/disc"), "audio 0>0 1>0 2>-1 en fr - spu 0>0 1>1 2>-1 en de -");
+  EXPECT_EQ(streams_offered(out), "audio 0>-1 1>0 2>-1 en fr - spu 0>-1 1>1 2>-1 en de -");
 }
 
 }  // namespace
