@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -110,6 +111,8 @@ struct TitleSet {
   uint8_t drop_audio = 0;
   uint32_t drop_subp = 0;
   std::set<uint16_t> drop_streams;
+  std::map<uint16_t, uint64_t> stream_bytes;  // of the title VOBs (VobScan::stream_bytes)
+  uint64_t dropped_bytes = 0;                 // of drop_streams
 };
 
 struct Disc {
@@ -126,6 +129,7 @@ struct Disc {
   uint64_t title_bytes = 0;       // the title VOBs
   uint64_t video_bytes = 0;       // of the title VOBs
   uint64_t menu_video_bytes = 0;  // of VIDEO_TS.VOB
+  uint64_t dropped_bytes = 0;     // of the streams left out
 };
 
 // The files of the output folder made so far, removed again on failure; a signal removes the
@@ -411,6 +415,7 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
           return false;
         }
         t.video_bytes += scan.video_bytes;
+        for (const auto& [key, bytes] : scan.stream_bytes) t.stream_bytes[key] += bytes;
         for (int64_t s : scan.vobu_starts) {
           t.vobu_starts.push_back(static_cast<int64_t>(titles[i].sectors) + s);
         }
@@ -544,6 +549,11 @@ void choose_streams(TitleSet* t, const StreamList& audio, const StreamList& subs
     }
   }
   for (int k = 0; subs.none && k < 32; ++k) t->drop_streams.insert(uint16_t(0x120 + k));
+  t->dropped_bytes = 0;
+  for (uint16_t id : t->drop_streams) {
+    const auto it = t->stream_bytes.find(id);
+    if (it != t->stream_bytes.end()) t->dropped_bytes += it->second;
+  }
   if (quiet || (t->drop_audio == 0 && t->drop_subp == 0)) return;
   std::string said;
   const auto list = [&](uint32_t mask, const std::vector<std::string>& langs, const char* what) {
@@ -669,10 +679,10 @@ bool copy_disc(const Disc& d, const std::string& out, OutputTree& made, uint64_t
 }
 
 // The factor that should bring the disc to `target`: the title VOBs' video gets what the rest
-// (menus, IFOs, NAV packs, audio and subpictures, copied as they are) leaves, less a margin for
-// the rate control; 0 where the rest alone exceeds the target.
+// (menus, IFOs, NAV packs, the audio and subpictures kept, copied as they are) leaves, less a
+// margin for the rate control; 0 where the rest alone exceeds the target.
 float factor_for(const Disc& d, uint64_t target) {
-  const double fixed = double(d.bytes) - double(d.video_bytes);
+  const double fixed = double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes);
   if (double(target) <= fixed) return 0;
   const double video = double(target) - fixed - 0.005 * double(target);
   return video > 0 ? float(std::clamp(double(d.video_bytes) / video, 1.0, 900.0)) : 900.0f;
@@ -703,6 +713,10 @@ void dry_run(const Disc& d, const FolderOptions& o) {
     row(vts + " menus", 2 * t.data.size() + (t.menu.empty() ? 0 : file_size(t.menu)),
         t.menu_video_bytes);
     row(vts + " titles", titles, t.video_bytes);
+    if (t.dropped_bytes > 0) {
+      std::printf("  %-16s %13" PRIu64 " bytes of the audio and subpictures left out\n", "",
+                  t.dropped_bytes);
+    }
   }
   uint64_t menu_video = d.menu_video_bytes;
   for (const TitleSet& t : d.sets) menu_video += t.menu_video_bytes;
@@ -712,7 +726,7 @@ void dry_run(const Disc& d, const FolderOptions& o) {
       "kept as they are.\n");
   float factor = o.factor;
   if (o.target != 0) {
-    if (d.bytes <= o.target) {
+    if (d.bytes <= o.target && !o.audio.given && !o.subtitles.given) {
       std::printf("  Target %" PRIu64
                   " bytes: the disc already fits; the output would be a copy"
                   ".\n",
@@ -723,7 +737,7 @@ void dry_run(const Disc& d, const FolderOptions& o) {
     if (factor == 0) {
       std::printf("  Target %" PRIu64 " bytes: cannot be reached, the %" PRIu64
                   " bytes of everything but the title video exceed it.\n",
-                  o.target, d.bytes - d.video_bytes);
+                  o.target, d.bytes - d.video_bytes - d.dropped_bytes);
       return;
     }
     std::printf("  Target %" PRIu64
@@ -869,7 +883,10 @@ int shrink_folder(const FolderOptions& o) {
     }
     return fail(error);
   }
-  for (TitleSet& t : d.sets) choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
+  for (TitleSet& t : d.sets) {
+    choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
+    d.dropped_bytes += t.dropped_bytes;
+  }
   if (o.dry_run) {
     dry_run(d, o);
     return 0;
@@ -902,7 +919,8 @@ int shrink_folder(const FolderOptions& o) {
     factor = factor_for(d, o.target);
     if (factor == 0) {
       return fail("Target of " + std::to_string(o.target) + " bytes is below the " +
-                  std::to_string(d.bytes - d.video_bytes) + " bytes of everything but the video");
+                  std::to_string(d.bytes - d.video_bytes - d.dropped_bytes) +
+                  " bytes of everything but the video");
     }
   }
   // As for a single file: past the default requantiser's reach, the closed loop.

@@ -597,6 +597,10 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
       break;
     }
     for (const VideoPes& v : info.video) scan->video_bytes += v.size;
+    if (info.stream_id != 0) {
+      scan->stream_bytes[info.stream_id == kPrivateStream1 ? uint16_t(0x100 | info.substream)
+                                                           : info.stream_id] += kSectorSize;
+    }
   }
   scan->partial_bytes = reader.partial_bytes();
   std::sort(scan->vobu_starts.begin(), scan->vobu_starts.end());

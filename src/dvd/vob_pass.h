@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ struct VobScan {
   uint64_t damaged_packs = 0;
   std::vector<DamagedPack> damaged;  // the first few of them
   uint64_t partial_bytes = 0;        // of a pack cut off at the end (dropped by the DVD pass)
+  // Bytes of the packs of each stream other than video, keyed as DvdPassSettings::drop_streams.
+  std::map<uint16_t, uint64_t> stream_bytes;
 };
 
 // Reads the file's packs (all of them when the first is an MPEG-2 pack, to find scrambling; past

@@ -1073,6 +1073,7 @@ TEST_F(DvdFolder, StreamSelection) {
     for (const std::string& line : c.counts) {
       EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
     }
+    uint64_t left_out[2] = {0, 0};
     for (int t = 1; t <= 2; ++t) {
       SCOPED_TRACE(t);
       const std::vector<TestPack> pin = read_test_packs(title_vobs(in_ + "/VIDEO_TS", t));
@@ -1087,6 +1088,7 @@ TEST_F(DvdFolder, StreamSelection) {
         }
       }
       EXPECT_EQ(dropped > 0, !c.gone[t - 1].empty());
+      left_out[t - 1] = dropped * 2048;
       for (const TestPack& p : pout) EXPECT_EQ(c.gone[t - 1].count(stream_key(p)), 0u);
       EXPECT_EQ(check_packs(kept, pout), "");
       EXPECT_EQ(check_sync_addresses(pout), "");
@@ -1095,6 +1097,21 @@ TEST_F(DvdFolder, StreamSelection) {
     Dvd dvd(DVDOpen(out.c_str()));
     ASSERT_TRUE(dvd);
     for (int t = 1; t <= 2; ++t) EXPECT_TRUE(Ifo(ifoOpen(dvd.get(), t))) << t;
+    // The dry run counts what goes, by title set.
+    std::vector<std::string> dry = {kShrink, "-n", "-s", "4M", "-i", in_};
+    dry.insert(dry.end(), c.args.begin(), c.args.end());
+    const RunResult rd = run_process(dry);
+    ASSERT_EQ(rd.status, 0) << rd.err;
+    for (int t = 1; t <= 2; ++t) {
+      const std::string line = std::string(19 + 13 - std::to_string(left_out[t - 1]).size(), ' ') +
+                               std::to_string(left_out[t - 1]) +
+                               " bytes of the audio and subpictures left out\n";
+      const size_t titles = rd.out.find("  VTS_0" + std::to_string(t) + " titles");
+      ASSERT_NE(titles, std::string::npos) << rd.out;
+      const size_t next = rd.out.find('\n', titles) + 1;
+      EXPECT_EQ(rd.out.compare(next, line.size(), line) == 0, left_out[t - 1] > 0) << t << "\n"
+                                                                                   << rd.out;
+    }
   }
   // Lists that do not read are usage errors, and a file is no place for them.
   const std::string usage = " (qvshrink -h shows the usage)\n";
