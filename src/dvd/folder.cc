@@ -722,8 +722,8 @@ void dry_run(const Disc& d, const FolderOptions& o) {
   for (const TitleSet& t : d.sets) menu_video += t.menu_video_bytes;
   row("disc", d.bytes, d.video_bytes + menu_video);
   std::printf(
-      "  The title VOBs' video is requantised; menus, IFOs and every other stream are "
-      "kept as they are.\n");
+      "  The title VOBs' video is requantised; menus, IFOs and the other streams kept are "
+      "copied as they are.\n");
   float factor = o.factor;
   if (o.target != 0) {
     if (d.bytes <= o.target && !o.audio.given && !o.subtitles.given) {
