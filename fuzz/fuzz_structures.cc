@@ -3,7 +3,8 @@
 //
 // Input layout: byte 0 selects the parser, the rest is its data.
 //   0  a 2048-byte pack (read_pack, is_nav_pack, nav_supported, rewrite_nav on a NAV pack)
-//   1  a VTS IFO (vts_ifo_supported, patch_vts_ifo with an identity and a shifted VOBU map)
+//   1  a VTS IFO (vts_ifo_supported, patch_vts_ifo with an identity and a shifted VOBU map,
+//      vts_streams, disable_vts_streams)
 //   2  a VMG IFO (vmg_title_sets, patch_vmg_ifo)
 //   3  the video of a VOBU (find_pictures, reference_ends, plan_video_packs)
 //   4  program stream bytes through the clock mover (PackTimes), cut into pieces
@@ -77,7 +78,9 @@ void fuzz_pack(const uint8_t* p, size_t n) {
     if (s < 0 || s > int64_t(le32(rest, more, 0))) return kOutside;
     return s % 3 == 0 ? s + 1 : kNotFound;
   };
-  map.pack = [&](int64_t s) -> int64_t { return s % 2 == 0 ? s : kNotFound; };
+  map.pack = [&](int64_t s) -> int64_t {
+    return s % 5 == 0 ? kLeftOut : s % 2 == 0 ? s : kNotFound;
+  };
   NavPlace place;
   place.in_sector = le32(rest, more, 4) & 0xffff;
   place.out_sector = le32(rest, more, 8) & 0xffff;
@@ -115,6 +118,12 @@ void fuzz_vts_ifo(const uint8_t* p, size_t n) {
     patch_vts_ifo(&patched, vobu_map(p + 1, starts, shift), &why);
     if (patched.size() != ifo.size()) fail("patching changed the IFO's size");
   }
+  // The stream tables of --audio/--subtitles, and streams marked unavailable by the first bytes.
+  const VtsStreams v = vts_streams(ifo);
+  if (v.audio_lang.size() > 8 || v.subp_lang.size() > 32) fail("more streams than a VTS has");
+  std::vector<uint8_t> marked = ifo;
+  disable_vts_streams(&marked, n > 1 ? p[1] : 0xff, n > 2 ? uint32_t(p[2]) * 0x01010101u : ~0u);
+  if (marked.size() != ifo.size()) fail("marking streams changed the IFO's size");
 }
 
 void fuzz_vmg_ifo(const uint8_t* p, size_t n) {
