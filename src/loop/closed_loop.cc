@@ -8,11 +8,14 @@
 #include <new>
 #include <vector>
 
+#include "bitstream/bit_reader.h"
+#include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "loop/headers.h"
 #include "loop/macroblock_record.h"
 #include "loop/slice_parse.h"
 #include "loop/slice_write.h"
+#include "pool/work_pool.h"
 #include "quant/quality_rate.h"
 #include "quant/rd.h"
 #include "recon/dequant.h"
@@ -116,6 +119,12 @@ void inverse_transform(const int32_t f[64], int16_t out[64]) {
 
 }  // namespace
 
+// One thread's scratch for ClosedLoop::slices: its own bit reader and writer, and records.
+struct LoopWorker {
+  State s;
+  std::vector<MacroblockRecord> in_records, out_records;
+};
+
 struct ClosedLoopState {
   double fact_x = 1.0;
   StreamHeaders headers;
@@ -130,6 +139,10 @@ struct ClosedLoopState {
   bool open_field_reference = false;
 
   std::vector<MacroblockRecord> in_records, out_records;
+
+  // The threads of ClosedLoop::slices (none without a pool) and each one's own scratch.
+  WorkPool* pool = nullptr;
+  std::vector<std::unique_ptr<LoopWorker>> workers;
 
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
@@ -619,19 +632,30 @@ void begin_picture(ClosedLoopState& c, const PictureParams& p) {
 ClosedLoop::ClosedLoop() = default;
 ClosedLoop::~ClosedLoop() = default;
 
-bool ClosedLoop::open(double fact_x) {
+bool ClosedLoop::open(double fact_x, WorkPool* pool) {
   // Opened again (the fuzz target runs many streams): a fresh state, the allocations kept.
   std::unique_ptr<ClosedLoopState> fresh(new (std::nothrow) ClosedLoopState);
   if (fresh == nullptr) return false;
   if (c_ != nullptr) {
     fresh->in_records.swap(c_->in_records);
     fresh->out_records.swap(c_->out_records);
+    fresh->workers.swap(c_->workers);
   }
   c_ = std::move(fresh);
   c_->fact_x = fact_x;
   quality_rate_start(c_->rate, fact_x);
   c_->in_records.resize(kMaxMacroblocks);
   c_->out_records.resize(kMaxMacroblocks);
+  const int threads = pool != nullptr ? pool->threads() : 1;
+  if (threads > 1) {
+    c_->pool = pool;
+    while (c_->workers.size() < static_cast<size_t>(threads)) {
+      auto w = std::make_unique<LoopWorker>();
+      w->in_records.resize(kMaxMacroblocks);
+      w->out_records.resize(kMaxMacroblocks);
+      c_->workers.push_back(std::move(w));
+    }
+  }
   return true;
 }
 
@@ -673,9 +697,11 @@ bool ClosedLoop::active() const {
          p.picture_coding_type <= 3;
 }
 
-bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced) {
-  ClosedLoopState& c = *c_;
-  const PictureParams& p = c.headers.params;
+namespace {
+
+// A slice of the current picture is met: the frames allocated again when the picture's size
+// changed, and its slot picked at its first slice. True at the picture's first slice.
+bool prepare_slice(ClosedLoopState& c, const PictureParams& p) {
   if (p.width != c.width || p.height != c.height || p.chroma_format != c.chroma_format) {
     frame_complete(c);
     c.current = -1;
@@ -694,28 +720,45 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
     begin_picture(c, p);
     c.picture_started = false;
   }
+  return new_picture;
+}
 
-  const int blocks = p.chroma_format == 2 ? 8 : 6;
-  SliceRecord in;
-  in.slice_code = code;
-  in.mbs = c.in_records.data();
-  in.capacity = static_cast<int>(c.in_records.size());
-  bool parsed = parse_slice(s, p, &in) == 0 && s.sliceError == 0;
+// Parses the slice at the reader into `in` (records in `mbs`, kMaxMacroblocks of them). True when
+// it parsed whole, with only zeros left before the next start code.
+bool parse(State& s, const PictureParams& p, int code, MacroblockRecord* mbs, SliceRecord* in) {
+  in->slice_code = code;
+  in->mbs = mbs;
+  in->capacity = kMaxMacroblocks;
+  bool parsed = parse_slice(s, p, in) == 0 && s.sliceError == 0;
   // A damaged slice can end early with codes left before the next start code (the picture's last
   // macroblock reached): those bytes would follow the new slice, so only zeros may remain.
   for (const uint8_t* q = s.cbuf; parsed && q < s.inlimit; ++q) parsed = *q == 0;
+  return parsed;
+}
 
-  if (new_picture) {
-    double input_scale = 0;
-    for (int k = 0; k < in.count; ++k)
-      input_scale +=
-          quantiser_scale(p.q_scale_type, std::clamp(in.mbs[k].quantiser_scale_code, 1, 31));
-    if (in.count > 0) input_scale /= in.count;
-    quality_rate_picture(c.rate, consumed, produced, c.fact_x, input_scale);
-    c.weight = picture_weight(c, p.picture_coding_type);
-    c.lambda = quality_lambda(c.rate, c.weight);
-  }
+// The mean quantiser_scale of a slice as the input codes it.
+double input_scale(const PictureParams& p, const SliceRecord& in) {
+  double scale = 0;
+  for (int k = 0; k < in.count; ++k)
+    scale += quantiser_scale(p.q_scale_type, std::clamp(in.mbs[k].quantiser_scale_code, 1, 31));
+  if (in.count > 0) scale /= in.count;
+  return scale;
+}
 
+// The decisions of a picture, at its first slice: its base scale, weight and lambda.
+void decide_picture(ClosedLoopState& c, const PictureParams& p, double scale, uint64_t consumed,
+                    uint64_t produced) {
+  quality_rate_picture(c.rate, consumed, produced, c.fact_x, scale);
+  c.weight = picture_weight(c, p.picture_coding_type);
+  c.lambda = quality_lambda(c.rate, c.weight);
+}
+
+// Codes a parsed slice with the picture's decisions and stores both reconstructions of its
+// macroblocks; reads the reference frames and writes only this slice's macroblocks of the current
+// one. True when the written bytes stand.
+bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const SliceRecord& in,
+                bool parsed, MacroblockRecord* out_records) {
+  const int blocks = p.chroma_format == 2 ? 8 : 6;
   Slot& cur = c.slots[c.current];
   MacroblockSamples in_mb, out_mb;
   auto position = [&](const MacroblockRecord& r, int* x, int* y) {
@@ -736,7 +779,7 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   }
 
   SliceRecord out = in;
-  out.mbs = c.out_records.data();
+  out.mbs = out_records;
   MacroblockChoice choice;
   choice.lambda = c.lambda;
   choice.nearest = nearest_code(p.q_scale_type, c.rate.base_scale / std::sqrt(c.weight));
@@ -778,6 +821,99 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
     store(p, cur.out.f, x, y, out_mb);
   }
   return false;
+}
+
+// Starts a worker's reader and writer on a job's bytes, as the stream pass does for a slice.
+void start_job(State& s, SliceJob& j) {
+  s.cbuf = j.data;
+  s.inlimit = j.data + j.readable;
+  s.owbuf = s.wbuf = j.out;
+  s.outlimit = j.out + j.room;
+  s.sliceError = 0;
+  start_reader(s);
+  start_writer(s);
+}
+
+// Ends a job as the stream pass ends a slice: the reader's and the writer's bytes counted.
+void end_job(State& s, SliceJob& j) {
+  align_in_bits(s);
+  align_out_bits(s);
+  j.taken = static_cast<size_t>(s.cbuf - j.data);
+  j.written = static_cast<size_t>(s.wbuf - j.out);
+}
+
+// First pass over a job: its macroblock addresses (and the mean scale the input codes it with).
+void survey_job(const PictureParams& p, SliceJob& j, LoopWorker& w) {
+  start_job(w.s, j);
+  SliceRecord in;
+  parse(w.s, p, j.code, w.in_records.data(), &in);
+  j.count_ = in.count;
+  j.scale_ = input_scale(p, in);
+  j.first_ = j.last_ = 0;
+  for (int k = 0; k < in.count; ++k) {
+    const int a = in.mbs[k].address;
+    if (k == 0 || a < j.first_) j.first_ = a;
+    if (k == 0 || a > j.last_) j.last_ = a;
+  }
+}
+
+// Second pass: the slice parsed again and coded.
+void code_job(ClosedLoopState& c, const PictureParams& p, SliceJob& j, LoopWorker& w) {
+  start_job(w.s, j);
+  SliceRecord in;
+  const bool parsed = parse(w.s, p, j.code, w.in_records.data(), &in);
+  const bool stand = code_slice(c, p, w.s, in, parsed, w.out_records.data());
+  j.stand = stand && w.s.outoverflow == 0;
+  end_job(w.s, j);
+}
+
+// Whether the jobs' macroblocks lie apart, so that they can be stored in any order. A damaged
+// stream may repeat a slice; then the later one must be stored last, as in stream order.
+bool jobs_apart(const SliceJob* jobs, int n) {
+  std::vector<std::pair<int, int>> spans;
+  spans.reserve(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    if (jobs[k].count_ > 0) spans.emplace_back(jobs[k].first_, jobs[k].last_);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t k = 1; k < spans.size(); ++k) {
+    if (spans[k].first <= spans[k - 1].second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced) {
+  ClosedLoopState& c = *c_;
+  const PictureParams& p = c.headers.params;
+  const bool new_picture = prepare_slice(c, p);
+  SliceRecord in;
+  const bool parsed = parse(s, p, code, c.in_records.data(), &in);
+  if (new_picture) decide_picture(c, p, input_scale(p, in), consumed, produced);
+  return code_slice(c, p, s, in, parsed, c.out_records.data());
+}
+
+int ClosedLoop::threads() const {
+  return c_->pool != nullptr ? c_->pool->threads() : 1;
+}
+
+void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produced) {
+  ClosedLoopState& c = *c_;
+  if (n <= 0) return;
+  const PictureParams& p = c.headers.params;
+  const bool new_picture = prepare_slice(c, p);
+  auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
+  // The decisions need the first slice's scales, and the order of the stores every slice's
+  // macroblocks: a first pass parses them all. Parsing twice costs less than keeping the
+  // records of a whole picture.
+  c.pool->run(n, [&](int j, int w) { survey_job(p, jobs[j], worker(w)); });
+  if (new_picture) decide_picture(c, p, jobs[0].scale_, consumed, produced);
+  if (jobs_apart(jobs, n)) {
+    c.pool->run(n, [&](int j, int w) { code_job(c, p, jobs[j], worker(w)); });
+  } else {
+    for (int j = 0; j < n; ++j) code_job(c, p, jobs[j], worker(0));
+  }
 }
 
 }  // namespace qvslim

@@ -22,6 +22,7 @@ extern "C" {
 #include "driver/cli.h"
 #include "dvd/folder.h"
 #include "dvd/vob_pass.h"
+#include "pool/work_pool.h"
 #include "quant/rate_control.h"
 #include "run/progress.h"
 #include "shrink/dvd_cli.h"
@@ -35,7 +36,8 @@ namespace {
 
 constexpr const char* kVersionLine = "qvshrink (quorvex v" QVSLIM_VERSION ")\n";
 constexpr const char* kUsage =
-    "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] [-q] -i input "
+    "Usage: qvshrink [-f factor | -s size] [-Q] [-j N] [-F format] [-map streams] [-y] [-q] -i "
+    "input "
     "-o output\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it)\n"
@@ -43,6 +45,7 @@ constexpr const char* kUsage =
     "\t -f factor         requantize factor [1.25]\n"
     "\t -s size           size of the whole output: bytes, or with K, M or G, or dvd5, dvd9\n"
     "\t -Q                quality mode (closed loop); -s takes it where needed\n"
+    "\t -j N              threads of the quality mode [cores]; the same output for any N\n"
     "\t -F format         output format (dvd, vob, mpeg, mpegts, matroska, ...)\n"
     "\t -map [-]0[:streams]\n"
     "\t                   keep only the streams named (ffmpeg's stream specifiers), or with -\n"
@@ -72,6 +75,16 @@ bool parse_factor(const char* a, float* f) {
   const double v = std::strtod(a, &end);
   if (end == a || *end != '\0' || std::isnan(v)) return false;
   *f = static_cast<float>(std::clamp(v, double(kMinFactor), double(kMaxFactor)));
+  return true;
+}
+
+// A thread count as -j takes it: a whole number from 1, more than kMaxThreads taken as that.
+bool parse_threads(const char* a, int* n) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(a, &end, 10);
+  if (end == a || *end != '\0' || v < 1) return false;
+  *n = static_cast<int>(std::min<long>(v, kMaxThreads));
   return true;
 }
 
@@ -167,7 +180,8 @@ struct Options {
   float factor = 1.25f;
   uint64_t target = 0;
   bool have_factor = false, overwrite = false, quiet = false, quality = false;
-  std::vector<std::string> maps;  // -map, in order
+  int threads = default_threads();  // -j
+  std::vector<std::string> maps;    // -map, in order
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -188,7 +202,7 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"version", no_argument, nullptr, 'v'},
                                  {"map", required_argument, nullptr, 'm'},
                                  {}};
-  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqi:o:vh", kLong, nullptr)) != -1) {
+  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:j:yqi:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
       case 'f':
         if (!parse_factor(optarg, &o->factor))
@@ -204,6 +218,10 @@ int parse_options(int argc, char** argv, Options* o) {
         break;
       case 'Q':
         o->quality = true;
+        break;
+      case 'j':
+        if (!parse_threads(optarg, &o->threads))
+          return usage_error("Bad thread count: " + std::string(optarg));
         break;
       case 'y':
         o->overwrite = true;
@@ -292,6 +310,7 @@ class FileRun {
     ps_.output = o_.output;
     ps_.format = muxer_;
     ps_.quality = quality_;
+    ps_.threads = o_.threads;
     ps_.progress = &progress_;
     ps_.m2ts = info_.m2ts;
     ps_.maps = o_.maps;
