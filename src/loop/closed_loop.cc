@@ -119,6 +119,16 @@ void inverse_transform(const int32_t f[64], int16_t out[64]) {
 
 }  // namespace
 
+// What the first pass over a job found: its parsed slice (records in the batch's store, or none
+// kept where the slice holds more macroblocks than a row), whether it parsed whole, where its
+// macroblocks lie and the mean scale the input codes it with.
+struct ParsedJob {
+  SliceRecord in;
+  bool parsed = false, kept = false;
+  int first = 0, last = 0;
+  double scale = 0;
+};
+
 // One thread's scratch for ClosedLoop::slices: its own bit reader and writer, and records.
 struct LoopWorker {
   State s;
@@ -143,6 +153,9 @@ struct ClosedLoopState {
   // The threads of ClosedLoop::slices (none without a pool) and each one's own scratch.
   WorkPool* pool = nullptr;
   std::vector<std::unique_ptr<LoopWorker>> workers;
+  std::vector<ParsedJob> parsed_jobs;
+  std::vector<MacroblockRecord> job_records;  // a row of records for each job of a batch
+  std::vector<uint64_t> band_sums;            // frame_complete's, on the threads
 
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
@@ -165,14 +178,30 @@ void frame_complete(ClosedLoopState& c) {
   if (c.current < 0) return;
   const Plane& a = c.slots[c.current].in.f.y;
   const Plane& b = c.slots[c.current].out.f.y;
-  uint64_t sum = 0;
-  for (int y = 0; y < a.height; ++y) {
-    const uint8_t* ra = a.row(y);
-    const uint8_t* rb = b.row(y);
-    for (int x = 0; x < a.width; ++x) {
-      const int d = ra[x] - rb[x];
-      sum += static_cast<uint64_t>(d * d);
+  auto rows = [&](int from, int to) {
+    uint64_t sum = 0;
+    for (int y = from; y < to; ++y) {
+      const uint8_t* ra = a.row(y);
+      const uint8_t* rb = b.row(y);
+      for (int x = 0; x < a.width; ++x) {
+        const int d = ra[x] - rb[x];
+        sum += static_cast<uint64_t>(d * d);
+      }
     }
+    return sum;
+  };
+  uint64_t sum = 0;
+  if (c.pool != nullptr) {
+    // On the threads, in bands of 16 rows: whole numbers, so the same sum in any order.
+    const int bands = (a.height + 15) / 16;
+    std::vector<uint64_t>& part = c.band_sums;
+    part.assign(static_cast<size_t>(bands), 0);
+    c.pool->run(bands, [&](int k, int) {
+      part[static_cast<size_t>(k)] = rows(16 * k, std::min(a.height, 16 * k + 16));
+    });
+    for (const uint64_t v : part) sum += v;
+  } else {
+    sum = rows(0, a.height);
   }
   const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
   ++c.measured_frames;
@@ -834,46 +863,49 @@ void start_job(State& s, SliceJob& j) {
   start_writer(s);
 }
 
-// Ends a job as the stream pass ends a slice: the reader's and the writer's bytes counted.
-void end_job(State& s, SliceJob& j) {
-  align_in_bits(s);
-  align_out_bits(s);
-  j.taken = static_cast<size_t>(s.cbuf - j.data);
-  j.written = static_cast<size_t>(s.wbuf - j.out);
-}
-
-// First pass over a job: its macroblock addresses (and the mean scale the input codes it with).
-void survey_job(const PictureParams& p, SliceJob& j, LoopWorker& w) {
+// First pass over job k: the slice parsed (by the reader as the stream pass ends it), its records
+// kept in the store at k * row.
+void parse_job(const PictureParams& p, SliceJob& j, ParsedJob& pj, MacroblockRecord* store, int row,
+               LoopWorker& w) {
   start_job(w.s, j);
-  SliceRecord in;
-  parse(w.s, p, j.code, w.in_records.data(), &in);
-  j.count_ = in.count;
-  j.scale_ = input_scale(p, in);
-  j.first_ = j.last_ = 0;
+  pj.parsed = parse(w.s, p, j.code, w.in_records.data(), &pj.in);
+  align_in_bits(w.s);
+  j.taken = static_cast<size_t>(w.s.cbuf - j.data);
+  const SliceRecord& in = pj.in;
+  pj.scale = input_scale(p, in);
+  pj.first = pj.last = 0;
   for (int k = 0; k < in.count; ++k) {
     const int a = in.mbs[k].address;
-    if (k == 0 || a < j.first_) j.first_ = a;
-    if (k == 0 || a > j.last_) j.last_ = a;
+    if (k == 0 || a < pj.first) pj.first = a;
+    if (k == 0 || a > pj.last) pj.last = a;
+  }
+  pj.kept = in.count <= row;
+  if (pj.kept) {
+    std::copy(in.mbs, in.mbs + in.count, store);
+    pj.in.mbs = store;
+    pj.in.capacity = row;
   }
 }
 
-// Second pass: the slice parsed again and coded.
-void code_job(ClosedLoopState& c, const PictureParams& p, SliceJob& j, LoopWorker& w) {
+// Second pass: the slice coded from its records (parsed again where they were not kept).
+void code_job(ClosedLoopState& c, const PictureParams& p, SliceJob& j, ParsedJob& pj,
+              LoopWorker& w) {
   start_job(w.s, j);
-  SliceRecord in;
-  const bool parsed = parse(w.s, p, j.code, w.in_records.data(), &in);
-  const bool stand = code_slice(c, p, w.s, in, parsed, w.out_records.data());
+  if (!pj.kept) pj.parsed = parse(w.s, p, j.code, w.in_records.data(), &pj.in);
+  const bool stand = code_slice(c, p, w.s, pj.in, pj.parsed, w.out_records.data());
   j.stand = stand && w.s.outoverflow == 0;
-  end_job(w.s, j);
+  align_out_bits(w.s);
+  j.written = static_cast<size_t>(w.s.wbuf - j.out);
 }
 
 // Whether the jobs' macroblocks lie apart, so that they can be stored in any order. A damaged
 // stream may repeat a slice; then the later one must be stored last, as in stream order.
-bool jobs_apart(const SliceJob* jobs, int n) {
+bool jobs_apart(const std::vector<ParsedJob>& jobs, int n) {
   std::vector<std::pair<int, int>> spans;
   spans.reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
-    if (jobs[k].count_ > 0) spans.emplace_back(jobs[k].first_, jobs[k].last_);
+    const ParsedJob& pj = jobs[static_cast<size_t>(k)];
+    if (pj.in.count > 0) spans.emplace_back(pj.first, pj.last);
   }
   std::sort(spans.begin(), spans.end());
   for (size_t k = 1; k < spans.size(); ++k) {
@@ -905,14 +937,21 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   const bool new_picture = prepare_slice(c, p);
   auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
   // The decisions need the first slice's scales, and the order of the stores every slice's
-  // macroblocks: a first pass parses them all. Parsing twice costs less than keeping the
-  // records of a whole picture.
-  c.pool->run(n, [&](int j, int w) { survey_job(p, jobs[j], worker(w)); });
-  if (new_picture) decide_picture(c, p, jobs[0].scale_, consumed, produced);
-  if (jobs_apart(jobs, n)) {
-    c.pool->run(n, [&](int j, int w) { code_job(c, p, jobs[j], worker(w)); });
+  // macroblocks: a first pass parses them all, keeping a row's records of each.
+  const int row = std::max(p.mb_width, 1);
+  if (c.parsed_jobs.size() < static_cast<size_t>(n)) c.parsed_jobs.resize(static_cast<size_t>(n));
+  const size_t records = static_cast<size_t>(n) * static_cast<size_t>(row);
+  if (c.job_records.size() < records) c.job_records.resize(records);
+  auto parsed = [&](int j) -> ParsedJob& { return c.parsed_jobs[static_cast<size_t>(j)]; };
+  c.pool->run(n, [&](int j, int w) {
+    parse_job(p, jobs[j], parsed(j), c.job_records.data() + static_cast<size_t>(j) * row, row,
+              worker(w));
+  });
+  if (new_picture) decide_picture(c, p, parsed(0).scale, consumed, produced);
+  if (jobs_apart(c.parsed_jobs, n)) {
+    c.pool->run(n, [&](int j, int w) { code_job(c, p, jobs[j], parsed(j), worker(w)); });
   } else {
-    for (int j = 0; j < n; ++j) code_job(c, p, jobs[j], worker(0));
+    for (int j = 0; j < n; ++j) code_job(c, p, jobs[j], parsed(j), worker(0));
   }
 }
 

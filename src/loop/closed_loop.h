@@ -31,9 +31,6 @@ struct SliceJob {
   size_t taken = 0;    // input bytes the reader took, to its byte boundary
   size_t written = 0;  // output bytes at `out`
   bool stand = false;  // the written bytes stand; otherwise the `taken` input bytes do
-  // The loop's own, between its passes over the batch.
-  int count_ = 0, first_ = 0, last_ = 0;
-  double scale_ = 0;
 };
 
 class ClosedLoop {
