@@ -182,15 +182,30 @@ class DamagedStreamTest : public ::testing::Test {
       EXPECT_TRUE(read_file(out) == model_pass(v.data, "900", byte_stuff).out)
           << "output at -f 900 differs from the model's";
 
-      // The quality mode has no model: it ends, stays in its buffers and decodes as well.
-      argv.insert(argv.end(), {"-Q", "-f", "2"});
-      const RunResult rq = run_process(argv, opt);
-      EXPECT_FALSE(rq.timed_out);
-      EXPECT_EQ(rq.status, 0) << rq.err;
-      EXPECT_EQ(rq.err.find("Sanitizer"), std::string::npos) << rq.err;
-      EXPECT_EQ(rq.err.find("runtime error"), std::string::npos) << rq.err;
-      if (v.decode) {
-        EXPECT_LE(decode_errors(out), decode_errors(in)) << "-Q";
+      // The quality mode has no model: it ends, stays in its buffers and decodes as well, with
+      // the same bytes on one thread and on several.
+      argv.insert(argv.end(), {"-Q", "-f", "2", "-j"});
+      std::string one_thread;
+      bool first = true;
+      for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("-Q -j ") + threads);
+        argv.push_back(threads);
+        const RunResult rq = run_process(argv, opt);
+        argv.pop_back();
+        EXPECT_FALSE(rq.timed_out);
+        EXPECT_EQ(rq.status, 0) << rq.err;
+        EXPECT_EQ(rq.err.find("Sanitizer"), std::string::npos) << rq.err;
+        EXPECT_EQ(rq.err.find("runtime error"), std::string::npos) << rq.err;
+        const std::string got_q = read_file(out);
+        if (first) {
+          first = false;
+          one_thread = got_q;
+          if (v.decode) {
+            EXPECT_LE(decode_errors(out), decode_errors(in)) << "-Q";
+          }
+        } else {
+          EXPECT_TRUE(got_q == one_thread) << "other bytes than with one thread";
+        }
       }
     }
   }
