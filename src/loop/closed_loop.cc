@@ -155,7 +155,9 @@ struct ClosedLoopState {
   std::vector<std::unique_ptr<LoopWorker>> workers;
   std::vector<ParsedJob> parsed_jobs;
   std::vector<MacroblockRecord> job_records;  // a row of records for each job of a batch
-  std::vector<uint64_t> band_sums;            // frame_complete's, on the threads
+  std::vector<uint64_t> band_sums;            // the pending frame's error, in bands of 16 rows
+  bool defer_measure = false;
+  int pending_slot = -1, pending_type = 0;  // a complete frame not measured yet
 
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
@@ -173,41 +175,44 @@ struct ClosedLoopState {
 
 namespace {
 
-// The frame in `current` is complete: its error measured, and reported to the picture hook.
-void frame_complete(ClosedLoopState& c) {
-  if (c.current < 0) return;
-  const Plane& a = c.slots[c.current].in.f.y;
-  const Plane& b = c.slots[c.current].out.f.y;
-  auto rows = [&](int from, int to) {
-    uint64_t sum = 0;
-    for (int y = from; y < to; ++y) {
-      const uint8_t* ra = a.row(y);
-      const uint8_t* rb = b.row(y);
-      for (int x = 0; x < a.width; ++x) {
-        const int d = ra[x] - rb[x];
-        sum += static_cast<uint64_t>(d * d);
-      }
-    }
-    return sum;
-  };
+// Squared luminance error of rows [from, to) of a slot, output against input.
+uint64_t squared_error(const Slot& slot, int from, int to) {
+  const Plane& a = slot.in.f.y;
+  const Plane& b = slot.out.f.y;
   uint64_t sum = 0;
-  if (c.pool != nullptr) {
-    // On the threads, in bands of 16 rows: whole numbers, so the same sum in any order.
-    const int bands = (a.height + 15) / 16;
-    std::vector<uint64_t>& part = c.band_sums;
-    part.assign(static_cast<size_t>(bands), 0);
-    c.pool->run(bands, [&](int k, int) {
-      part[static_cast<size_t>(k)] = rows(16 * k, std::min(a.height, 16 * k + 16));
-    });
-    for (const uint64_t v : part) sum += v;
-  } else {
-    sum = rows(0, a.height);
+  for (int y = from; y < to; ++y) {
+    const uint8_t* ra = a.row(y);
+    const uint8_t* rb = b.row(y);
+    for (int x = 0; x < a.width; ++x) {
+      const int d = ra[x] - rb[x];
+      sum += static_cast<uint64_t>(d * d);
+    }
   }
+  return sum;
+}
+
+// A frame is complete with this squared error: counted, and reported to the picture hook.
+void frame_measured(ClosedLoopState& c, int slot, int type, uint64_t sum) {
+  const Plane& a = c.slots[slot].in.f.y;
   const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
   ++c.measured_frames;
   c.mse_sum += mse;
   c.worst_mse = std::max(c.worst_mse, mse);
-  if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+  if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[slot].out.f, type);
+}
+
+// The frame in `current` is complete: its error measured, and reported to the picture hook. With
+// `defer_measure` set (ClosedLoop::slices, which measures it on the threads before it stores a
+// macroblock) it is only noted in `pending_slot`.
+void frame_complete(ClosedLoopState& c) {
+  if (c.current < 0) return;
+  if (c.defer_measure) {
+    c.pending_slot = c.current;
+    c.pending_type = c.current_type;
+    return;
+  }
+  const Slot& slot = c.slots[c.current];
+  frame_measured(c, c.current, c.current_type, squared_error(slot, 0, slot.in.f.y.height));
 }
 
 }  // namespace
@@ -934,7 +939,21 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   ClosedLoopState& c = *c_;
   if (n <= 0) return;
   const PictureParams& p = c.headers.params;
-  const bool new_picture = prepare_slice(c, p);
+  // The picture's frame allocation comes first; a frame it completes is measured on the threads
+  // while they parse (nothing is stored yet).
+  bool new_picture = false;
+  if (p.width == c.width && p.height == c.height && p.chroma_format == c.chroma_format) {
+    c.defer_measure = true;
+    new_picture = prepare_slice(c, p);
+    c.defer_measure = false;
+  } else {
+    new_picture = prepare_slice(c, p);
+  }
+  const int pending = c.pending_slot;
+  c.pending_slot = -1;
+  const int height = pending >= 0 ? c.slots[pending].in.f.y.height : 0;
+  const int bands = (height + 15) / 16;
+  c.band_sums.assign(static_cast<size_t>(bands), 0);
   auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
   // The decisions need the first slice's scales, and the order of the stores every slice's
   // macroblocks: a first pass parses them all, keeping a row's records of each.
@@ -943,10 +962,21 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   const size_t records = static_cast<size_t>(n) * static_cast<size_t>(row);
   if (c.job_records.size() < records) c.job_records.resize(records);
   auto parsed = [&](int j) -> ParsedJob& { return c.parsed_jobs[static_cast<size_t>(j)]; };
-  c.pool->run(n, [&](int j, int w) {
-    parse_job(p, jobs[j], parsed(j), c.job_records.data() + static_cast<size_t>(j) * row, row,
-              worker(w));
+  c.pool->run(n + bands, [&](int j, int w) {
+    if (j < n) {
+      parse_job(p, jobs[j], parsed(j), c.job_records.data() + static_cast<size_t>(j) * row, row,
+                worker(w));
+      return;
+    }
+    const int k = j - n;  // whole numbers, so the same sum in any order
+    c.band_sums[static_cast<size_t>(k)] =
+        squared_error(c.slots[pending], 16 * k, std::min(height, 16 * k + 16));
   });
+  if (pending >= 0) {
+    uint64_t sum = 0;
+    for (const uint64_t v : c.band_sums) sum += v;
+    frame_measured(c, pending, c.pending_type, sum);
+  }
   if (new_picture) decide_picture(c, p, parsed(0).scale, consumed, produced);
   if (jobs_apart(c.parsed_jobs, n)) {
     c.pool->run(n, [&](int j, int w) { code_job(c, p, jobs[j], parsed(j), worker(w)); });

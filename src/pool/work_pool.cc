@@ -2,7 +2,25 @@
 
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvslim {
+
+namespace {
+
+// Polls before sleeping: the quality mode's batches come a few tens of microseconds apart, and a
+// sleeping thread takes about as long to wake. About 50 microseconds of polling.
+constexpr int kSpins = 4000;
+
+void pause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
 
 WorkPool::WorkPool(int threads) {
   for (int k = 1; k < threads; ++k) {
@@ -40,6 +58,9 @@ void WorkPool::help(int worker) {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
+    l.unlock();
+    for (int k = 0; k < kSpins && batch_.load(std::memory_order_relaxed) == seen; ++k) pause();
+    l.lock();
     start_.wait(l, [&] { return closing_ || batch_ != seen; });
     if (closing_) return;
     seen = batch_;
@@ -65,6 +86,7 @@ void WorkPool::run(int n, const std::function<void(int, int)>& job) {
   work(0);
   // Every job is handed out once the caller leaves work(); wait for those still running. A helper
   // that wakes late finds no job left and leaves at once.
+  for (int k = 0; k < kSpins && running_.load(std::memory_order_relaxed) != 0; ++k) pause();
   std::unique_lock<std::mutex> l(m_);
   done_.wait(l, [&] { return running_ == 0; });
   job_ = nullptr;

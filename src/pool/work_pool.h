@@ -4,6 +4,7 @@
 // the same results.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,10 +38,10 @@ class WorkPool {
   std::mutex m_;
   std::condition_variable start_, done_;
   const std::function<void(int, int)>* job_ = nullptr;
-  uint64_t batch_ = 0;  // number of the batch in progress
-  int jobs_ = 0;        // jobs of the batch
-  int next_ = 0;        // next job to hand out
-  int running_ = 0;     // workers inside the batch
+  std::atomic<uint64_t> batch_{0};  // number of the latest batch (also read unlocked, to spin)
+  int jobs_ = 0;                    // jobs of the batch
+  int next_ = 0;                    // next job to hand out
+  std::atomic<int> running_{0};     // workers inside the batch (also read unlocked, to spin)
   bool closing_ = false;
 };
 
