@@ -154,8 +154,9 @@ struct ClosedLoopState {
   WorkPool* pool = nullptr;
   std::vector<std::unique_ptr<LoopWorker>> workers;
   std::vector<ParsedJob> parsed_jobs;
-  std::vector<MacroblockRecord> job_records;  // a row of records for each job of a batch
-  std::vector<uint64_t> band_sums;            // the pending frame's error, in bands of 16 rows
+  std::vector<MacroblockRecord> job_records;   // a row of records for each job of a batch
+  std::vector<uint64_t> band_sums;             // the pending frame's error, in bands of 16 rows
+  std::vector<uint8_t> row_slices, job_coded;  // ClosedLoop::slices' own
   bool defer_measure = false;
   int pending_slot = -1, pending_type = 0;  // a complete frame not measured yet
 
@@ -903,22 +904,6 @@ void code_job(ClosedLoopState& c, const PictureParams& p, SliceJob& j, ParsedJob
   j.written = static_cast<size_t>(w.s.wbuf - j.out);
 }
 
-// Whether the jobs' macroblocks lie apart, so that they can be stored in any order. A damaged
-// stream may repeat a slice; then the later one must be stored last, as in stream order.
-bool jobs_apart(const std::vector<ParsedJob>& jobs, int n) {
-  std::vector<std::pair<int, int>> spans;
-  spans.reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) {
-    const ParsedJob& pj = jobs[static_cast<size_t>(k)];
-    if (pj.in.count > 0) spans.emplace_back(pj.first, pj.last);
-  }
-  std::sort(spans.begin(), spans.end());
-  for (size_t k = 1; k < spans.size(); ++k) {
-    if (spans[k].first <= spans[k - 1].second) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced) {
@@ -940,7 +925,7 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   if (n <= 0) return;
   const PictureParams& p = c.headers.params;
   // The picture's frame allocation comes first; a frame it completes is measured on the threads
-  // while they parse (nothing is stored yet).
+  // (before any store where the new picture takes its slot).
   bool new_picture = false;
   if (p.width == c.width && p.height == c.height && p.chroma_format == c.chroma_format) {
     c.defer_measure = true;
@@ -949,40 +934,75 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   } else {
     new_picture = prepare_slice(c, p);
   }
-  const int pending = c.pending_slot;
+  int pending = c.pending_slot;
   c.pending_slot = -1;
   const int height = pending >= 0 ? c.slots[pending].in.f.y.height : 0;
   const int bands = (height + 15) / 16;
   c.band_sums.assign(static_cast<size_t>(bands), 0);
+  auto band = [&](int k) {  // whole numbers, so the same sum in any order
+    c.band_sums[static_cast<size_t>(k)] =
+        squared_error(c.slots[pending], 16 * k, std::min(height, 16 * k + 16));
+  };
+  auto measured = [&] {
+    uint64_t sum = 0;
+    for (const uint64_t v : c.band_sums) sum += v;
+    frame_measured(c, pending, c.pending_type, sum);
+    pending = -1;
+  };
+  if (pending >= 0 && pending == c.current) {
+    c.pool->run(bands, [&](int k, int) { band(k); });
+    measured();
+  }
+
   auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
-  // The decisions need the first slice's scales, and the order of the stores every slice's
-  // macroblocks: a first pass parses them all, keeping a row's records of each.
   const int row = std::max(p.mb_width, 1);
   if (c.parsed_jobs.size() < static_cast<size_t>(n)) c.parsed_jobs.resize(static_cast<size_t>(n));
   const size_t records = static_cast<size_t>(n) * static_cast<size_t>(row);
   if (c.job_records.size() < records) c.job_records.resize(records);
   auto parsed = [&](int j) -> ParsedJob& { return c.parsed_jobs[static_cast<size_t>(j)]; };
-  c.pool->run(n + bands, [&](int j, int w) {
-    if (j < n) {
-      parse_job(p, jobs[j], parsed(j), c.job_records.data() + static_cast<size_t>(j) * row, row,
-                worker(w));
+  auto parse_at = [&](int j, int w) {
+    parse_job(p, jobs[j], parsed(j), c.job_records.data() + static_cast<size_t>(j) * row, row,
+              worker(w));
+  };
+  // A slice whose macroblocks all lie in its own row (as they do but in damaged streams), and
+  // whose row no other slice of the batch has, stores where no other does: it is coded at once.
+  // The others wait for the stream order below.
+  std::vector<uint8_t>& rows = c.row_slices;
+  rows.assign(256, 0);
+  for (int j = 0; j < n; ++j) {
+    uint8_t& k = rows[static_cast<size_t>(jobs[j].code & 0xFF)];
+    if (k < 2) ++k;
+  }
+  auto own_row = [&](int j) {
+    const ParsedJob& pj = parsed(j);
+    const int start = (jobs[j].code - 1) * p.mb_width;
+    return rows[static_cast<size_t>(jobs[j].code & 0xFF)] == 1 &&
+           (pj.in.count == 0 || (pj.first >= start && pj.last < start + p.mb_width));
+  };
+  std::vector<uint8_t>& coded = c.job_coded;
+  coded.assign(static_cast<size_t>(n), 0);
+
+  // The picture's decisions need its first slice's scales.
+  if (new_picture) {
+    parse_at(0, 0);
+    decide_picture(c, p, parsed(0).scale, consumed, produced);
+  }
+  c.pool->run(n + (pending >= 0 ? bands : 0), [&](int j, int w) {
+    if (j >= n) {
+      band(j - n);
       return;
     }
-    const int k = j - n;  // whole numbers, so the same sum in any order
-    c.band_sums[static_cast<size_t>(k)] =
-        squared_error(c.slots[pending], 16 * k, std::min(height, 16 * k + 16));
+    if (j != 0 || !new_picture) parse_at(j, w);
+    if (!own_row(j)) return;
+    code_job(c, p, jobs[j], parsed(j), worker(w));
+    coded[static_cast<size_t>(j)] = 1;
   });
-  if (pending >= 0) {
-    uint64_t sum = 0;
-    for (const uint64_t v : c.band_sums) sum += v;
-    frame_measured(c, pending, c.pending_type, sum);
-  }
-  if (new_picture) decide_picture(c, p, parsed(0).scale, consumed, produced);
-  if (jobs_apart(c.parsed_jobs, n)) {
-    c.pool->run(n, [&](int j, int w) { code_job(c, p, jobs[j], parsed(j), worker(w)); });
-  } else {
-    for (int j = 0; j < n; ++j) code_job(c, p, jobs[j], parsed(j), worker(0));
-  }
+  if (pending >= 0) measured();
+  // From the first slice not coded on, every one in stream order: the later ones store again
+  // (the same bytes) over what an earlier one left.
+  int from = 0;
+  while (from < n && coded[static_cast<size_t>(from)]) ++from;
+  for (int j = from; j < n; ++j) code_job(c, p, jobs[j], parsed(j), worker(0));
 }
 
 }  // namespace qvslim
