@@ -305,6 +305,34 @@ TEST_F(DamagedStreamTest, OverwrittenAndInsertedRuns) {
   check(vs);
 }
 
+// Slices that share a row with another slice of their picture: every seventh slice repeated right
+// after itself, and every eleventh given the row of the slice before it. The quality mode's
+// threads must then store the shared rows in stream order (its bytes on 1, 2 and 8 threads are
+// compared in check()).
+TEST_F(DamagedStreamTest, SlicesSharingRows) {
+  std::vector<Variant> vs;
+  for (const auto& [tag, base] : bases()) {
+    const std::string& s = *base;
+    const auto slices = start_codes(s, is_slice);
+    std::string repeated, moved = s;
+    size_t from = 0;
+    for (size_t k = 0; k + 1 < slices.size(); ++k) {
+      if (k % 7 != 3) continue;
+      repeated += s.substr(from, slices[k + 1] - from);
+      repeated += s.substr(slices[k], slices[k + 1] - slices[k]);
+      from = slices[k + 1];
+    }
+    repeated += s.substr(from);
+    for (size_t k = 1; k < slices.size(); ++k) {
+      if (k % 11 == 5) moved[slices[k] + 3] = s[slices[k - 1] + 3];
+    }
+    // A decoder's error count on repeated rows follows where it conceals, not the stream.
+    vs.push_back({tag + " slices repeated", repeated, {}, false});
+    vs.push_back({tag + " slices moved to the row before", moved, {}, false});
+  }
+  check(vs);
+}
+
 // 20 MiB without any start code or six zeros in a row: longer than the stream buffers and never
 // changed. Then the same bytes after the headers of a B picture and a slice start code: a slice
 // that the look-ahead cannot hold, which is copied unchanged apart from the picture header's
