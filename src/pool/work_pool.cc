@@ -10,8 +10,9 @@ namespace qvslim {
 
 namespace {
 
-// Polls before sleeping: the quality mode's batches come a few tens of microseconds apart, and a
-// sleeping thread takes about as long to wake. About 50 microseconds of polling.
+// Polls before sleeping: the quality mode's batches come tens of microseconds apart, and a sleeping
+// thread takes about as long to wake. 4000 pauses are some tens to two hundred microseconds,
+// by processor; measured against 1000 and 20000 on the 60 s benchmark stream with 8 threads.
 constexpr int kSpins = 4000;
 
 void pause() {
