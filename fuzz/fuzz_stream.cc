@@ -36,6 +36,7 @@
 #include "loop/closed_loop.h"
 #include "model/driver/state.h"
 #include "model/driver/stream_pass.h"
+#include "pool/work_pool.h"
 #include "state/state.h"
 
 namespace qvslim {
@@ -207,11 +208,24 @@ Bytes run_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& pre
   return result;
 }
 
-// One pass of the quality mode and the checks that hold for it.
-Bytes checked_quality_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& preset) {
+// One pass of the quality mode and the checks that hold for it; with `threads` also on two
+// threads, which must give the same bytes.
+Bytes checked_quality_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& preset,
+                           bool threads) {
   static ClosedLoop* const loop = new ClosedLoop;  // one allocation for the target's life
   if (!loop->open(factor)) fail("cannot allocate the closed loop", 0, 0);
   Bytes out = run_pass<State>(in, byte_stuff, factor, preset, loop);
+  if (threads) {
+    static WorkPool* const pool = new WorkPool(2);  // its threads live as long as the target
+    static ClosedLoop* const threaded = new ClosedLoop;
+    if (!threaded->open(factor, pool)) fail("cannot allocate the closed loop", 0, 0);
+    const Bytes two = run_pass<State>(in, byte_stuff, factor, preset, threaded);
+    if (two != out) {
+      size_t k = 0;
+      while (k < out.size() && k < two.size() && out[k] == two[k]) ++k;
+      fail("quality mode output on two threads differs at offset", k, out.size());
+    }
+  }
   if (!has_picture_coding_extension(in) && out != model_pass(in, byte_stuff)) {
     fail("quality mode output differs from the byte-level model", out.size(), in.size());
   }
@@ -257,8 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes in(data + 1, data + size);
 
   if (control & 0x40) {
-    const Bytes once = checked_quality_pass(in, byte_stuff, factor, preset);
-    checked_quality_pass(once, byte_stuff, factor, preset);
+    const Bytes once = checked_quality_pass(in, byte_stuff, factor, preset, true);
+    checked_quality_pass(once, byte_stuff, factor, preset, false);
     return 0;
   }
   const Bytes once = checked_pass(in, byte_stuff, factor, preset);

@@ -2,6 +2,9 @@
 # Installs what the tests need when it is missing, builds, and runs every test.
 #   tools/test.sh            release build in build/
 #   tools/test.sh --asan     sanitizer build in build-asan/
+#   tools/test.sh --tsan     ThreadSanitizer build in build-tsan/, the tests of the quality mode's
+#                            threads only (the loop against the decoders on threads, the pool,
+#                            damaged rows shared by slices)
 # The build options are given in full, so whatever an earlier command configured in the folder
 # (the README's sample command turns the tests off) the tests are built and run.
 set -euo pipefail
@@ -48,13 +51,19 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 dir=build
-flags=(-DQVSLIM_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DQVSLIM_SANITIZE=OFF -DQVSLIM_SANITIZE_THREAD=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--asan" ]; then
   dir=build-asan
-  flags=(-DQVSLIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DQVSLIM_SANITIZE=ON -DQVSLIM_SANITIZE_THREAD=OFF -DCMAKE_BUILD_TYPE=Debug)
+fi
+only=()
+if [ "${1:-}" = "--tsan" ]; then
+  dir=build-tsan
+  flags=(-DQVSLIM_SANITIZE=OFF -DQVSLIM_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  only=(-R 'LoopTest|WorkPool|SlicesSharingRows')
 fi
 flags+=(-DQVSLIM_TESTS=ON -DQVSLIM_BENCH=OFF -DQVSLIM_FUZZ=OFF)
 jobs=$(nproc)
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${only[@]}"

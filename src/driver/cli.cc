@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "driver/stream_buffers.h"
 #include "driver/stream_pass.h"
 #include "driver/system_stream.h"
 #include "loop/closed_loop.h"
+#include "pool/work_pool.h"
 #include "quant/rate_control.h"
 #include "state/state.h"
 
@@ -63,6 +66,7 @@ int usage(int status) {
   std::fprintf(stderr, "\t -f factor         requantize factor [1.5]\n");
   std::fprintf(stderr, "\t -b N              remove byte stuffing [1]\n");
   std::fprintf(stderr, "\t -Q                quality mode (closed loop)\n");
+  std::fprintf(stderr, "\t -j N              threads of the quality mode [cores]; same output\n");
   std::fprintf(stderr, "\t -v                print version\n");
   return status;
 }
@@ -74,22 +78,26 @@ int cli_main(int argc, char** argv) {
   const char* ofile = nullptr;
   int byte_stuff = 1;
   bool quality = false;
+  int threads = default_threads();
 
   optind = 1;
   int ch;
-  while ((ch = ::getopt(argc, argv, "b:d:i:o:f:Qv?h")) != -1) {
+  while ((ch = ::getopt(argc, argv, "b:d:i:o:f:j:Qv?h")) != -1) {
     switch (ch) {
       case 'i':
       case 'o':
       case 'd':
       case 'f':
       case 'b':
+      case 'j':
         if (optarg[0] == '-') return usage(1);
         if (ch == 'i') ifile = optarg;
         if (ch == 'o') ofile = optarg;
         if (ch == 'd') s.verbose = parse_int(optarg);
         if (ch == 'f') s.fact_x = parse_float(optarg);
         if (ch == 'b') byte_stuff = parse_int(optarg);
+        if (ch == 'j') threads = parse_int(optarg);
+        if (ch == 'j' && threads < 1) return usage(1);
         break;
       case 'Q':
         quality = true;
@@ -145,8 +153,11 @@ int cli_main(int argc, char** argv) {
   }
   if (byte_stuff != 0) byte_stuff = 1;
   static ClosedLoop loop;
+  // The quality mode's threads, ending with the pass; the default mode has none.
+  std::unique_ptr<WorkPool> pool;
+  if (quality && threads > 1) pool = std::make_unique<WorkPool>(std::min(threads, kMaxThreads));
   if (quality) {
-    if (!loop.open(s.fact_x)) {
+    if (!loop.open(s.fact_x, pool.get())) {
       close_buffers(s);
       std::fprintf(stderr, "[%s] Cannot allocate the quality mode's pictures\n", kProgram);
       return 1;

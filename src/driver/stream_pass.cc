@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -143,12 +144,13 @@ const uint8_t* find_prefix(const uint8_t* p, const uint8_t* end) {
   return nullptr;
 }
 
-// Reads on until the whole slice and the next start-code prefix are in the input buffer; *bytes
-// is then the slice's size with that prefix. kGo with *bytes 0 when the slice is too long to hold
-// (the scan copies it unchanged).
-Step hold_slice(State& s, size_t* bytes) {
+// Reads on until the whole slice whose data begin `base` bytes after cbuf and the next start-code
+// prefix are in the input buffer, holding no more than `limit` bytes from cbuf; *bytes is then the
+// slice's size with that prefix. kGo with *bytes 0 when the slice is too long to hold (the scan
+// copies it unchanged).
+Step hold_slice(State& s, size_t base, size_t limit, size_t* bytes) {
   *bytes = 0;
-  size_t off = 0;
+  size_t off = base;
   for (;;) {
     const size_t have = static_cast<size_t>(s.rbuf - s.cbuf);
     if (have >= off + 3) {
@@ -159,12 +161,12 @@ Step hold_slice(State& s, size_t* bytes) {
       }
       off = have - 2;
     }
-    if (off + 3 > kMaxSliceBytes) return Step::kGo;
+    if (off + 3 > limit) return Step::kGo;
     const Lock l = lock_input(s, off + 3);
     if (l == Lock::kNoRoom) return Step::kGo;
     if (l == Lock::kEnd) return Step::kEnd;
   }
-  *bytes = off + 3;
+  *bytes = off + 3 - base;
   return Step::kGo;
 }
 
@@ -197,13 +199,91 @@ void reencode_slice(State& s, size_t readable, size_t room, Encode encode) {
   s.inlimit = s.orbuf;
 }
 
+// The output room of a slice of `bytes` bytes in the quality mode: drift corrections may make it
+// larger than its input, so twice its size, as far as the output buffer goes.
+size_t loop_room(size_t bytes) {
+  return std::min(2 * bytes + 4096, kBufferSize);
+}
+
+// The slices the quality mode's threads re-encode at once, and their outputs, taken one by one as
+// the pass meets the slices.
+struct Batch {
+  std::vector<SliceJob> jobs;
+  std::vector<uint64_t> at;  // input consumed at each slice's data
+  std::vector<uint8_t> out;  // the jobs' output areas
+  size_t next = 0;           // the next job the pass meets
+};
+
+// Most input bytes a batch holds (a picture of DVD video is far smaller).
+constexpr size_t kBatchBytes = 4u << 20;
+
+// The slice at cbuf (start code value `id`, after held bytes were settled) and the slices that
+// follow it up to the next start code of another kind: re-encoded by the loop on its threads when
+// there are two or more whose ends lie in the input (the pass then meets them in turn, with the
+// same bytes and counts as it would slice by slice). A slice that does not end before the input
+// ends or the batch fills is left to the pass, as is any slice after a start code of another
+// kind between slices (user data, a damaged header): it begins a batch of its own.
+void run_batch(State& s, Batch& b, int id, uint64_t consumed, uint64_t produced) {
+  b.jobs.clear();
+  b.at.clear();
+  b.next = 0;
+  struct Span {
+    size_t base, bytes;
+    int code;
+  };
+  std::vector<Span> spans;
+  size_t base = 0;
+  int code = id;
+  for (;;) {
+    size_t bytes;
+    if (hold_slice(s, base, kBatchBytes, &bytes) != Step::kGo || bytes == 0) break;
+    spans.push_back({base, bytes, code});
+    const size_t next = base + bytes;  // the value byte of the next start code
+    if (lock_input(s, next + 1) != Lock::kOk) break;
+    const uint8_t nid = s.cbuf[next];
+    if (nid < 0x01 || nid > 0xAF) break;
+    code = nid;
+    base = next + 1;
+  }
+  if (spans.size() < 2) return;
+  size_t total = 0;
+  for (const Span& sp : spans) total += loop_room(sp.bytes);
+  if (b.out.size() < total) b.out.resize(total);
+  // The input no longer moves until the batch is done: pointers into it are formed now.
+  size_t at = 0;
+  for (const Span& sp : spans) {
+    SliceJob j;
+    j.code = sp.code;
+    j.data = s.cbuf + sp.base;
+    j.readable = sp.bytes - 3;
+    j.out = b.out.data() + at;
+    j.room = loop_room(sp.bytes);
+    at += j.room;
+    b.jobs.push_back(j);
+    b.at.push_back(consumed + sp.base);
+  }
+  s.loop->slices(b.jobs.data(), static_cast<int>(b.jobs.size()), consumed, produced);
+}
+
+// Writes a slice the batch re-encoded, as reencode_slice would have: its output, or its input
+// bytes where those stand, and the reader past what it took.
+void replay_slice(State& s, const SliceJob& j) {
+  const size_t n = j.stand ? j.written : j.taken;
+  qv_memcpy(s.wbuf, j.stand ? j.out : s.cbuf, n);
+  s.wbuf += n;
+  s.cbuf += j.taken;
+  s.inbitcnt = 0;
+  s.outbitcnt = 8;
+}
+
 // A slice of a picture the closed loop handles: every one is re-encoded, and kept whatever its
 // size unless the loop gives it up.
-Step loop_slice(State& s, int id) {
+Step loop_slice(State& s, int id, Batch& b) {
   const uint64_t consumed = consumed_bytes(s), produced = produced_bytes(s);
   if (!settle_held(s)) return Step::kFail;
+  if (b.next == b.jobs.size() && s.loop->threads() > 1) run_batch(s, b, id, consumed, produced);
   size_t slice_bytes;
-  const Step held = hold_slice(s, &slice_bytes);
+  const Step held = hold_slice(s, 0, kMaxSliceBytes, &slice_bytes);
   if (held == Step::kEnd) {
     // The last slice of a stream without an end code: all of it is in the buffer, and the zero
     // bits the reader supplies past the limit end it as the next start code would.
@@ -212,8 +292,6 @@ Step loop_slice(State& s, int id) {
   } else if (slice_bytes == 0) {
     return held;
   }
-  // Drift corrections may make a slice larger than its input: room for twice its size, as far as
-  // the output buffer goes.
   size_t room = 2 * slice_bytes + 4096;
   if (static_cast<size_t>(s.owbuf + kBufferSize - s.wbuf) < room && !write_pending(s)) {
     return Step::kFail;
@@ -223,20 +301,35 @@ Step loop_slice(State& s, int id) {
   // not take it (the loop would miss the header behind it and decode later pictures with stale
   // parameters); the zero bits supplied past the limit end the slice as the prefix would.
   const size_t readable = held == Step::kEnd ? slice_bytes : slice_bytes - 3;
+  if (b.next < b.jobs.size()) {
+    const SliceJob& j = b.jobs[b.next];
+    // The batch met this very slice; anything else would be a fault of the batch, whose other
+    // slices are then given up (the loop has coded them, so the output would differ from one
+    // thread's, which the tests compare).
+    if (b.at[b.next] == consumed && j.code == id && j.readable == readable && j.room == room) {
+      ++b.next;
+      replay_slice(s, j);
+      return Step::kGo;
+    }
+    b.jobs.clear();
+    b.next = 0;
+  }
   reencode_slice<false>(s, readable, room,
                         [&] { return s.loop->slice(s, id, consumed, produced); });
   return Step::kGo;
 }
 
 // A slice start code whose value byte has just been copied; all three validity flags are 1.
-Step slice(State& s, int id) {
-  if (s.loop != nullptr) return loop_slice(s, id);
+Step slice(State& s, int id, Batch& b) {
+  if (s.loop != nullptr) return loop_slice(s, id, b);
   if (!select_slice(s)) return Step::kGo;
   if (!settle_held(s)) return Step::kFail;  // the slice is written at wbuf
 
   // Look-ahead: the whole slice and the next start-code prefix must be in the input buffer.
   size_t slice_bytes;
-  if (const Step st = hold_slice(s, &slice_bytes); st != Step::kGo || slice_bytes == 0) return st;
+  if (const Step st = hold_slice(s, 0, kMaxSliceBytes, &slice_bytes);
+      st != Step::kGo || slice_bytes == 0)
+    return st;
 
   // The re-encoded slice is never kept when it is longer than the input, so the writer is bounded
   // one byte past the longest input the slice can have.
@@ -263,7 +356,7 @@ void loop_header(State& s, uint8_t id) {
 }
 
 // Handles the start code whose value byte `id` has just been copied.
-Step handle(State& s, uint8_t id) {
+Step handle(State& s, uint8_t id, Batch& b) {
   if (s.loop != nullptr) {
     loop_header(s, id);
     if (id >= 0x01 && id <= 0xAF && !s.loop->active()) return Step::kGo;
@@ -301,7 +394,7 @@ Step handle(State& s, uint8_t id) {
   }
   if (id >= 0x01 && id <= 0xAF && s.validPicHeader && s.validSeqHeader && s.validExtHeader &&
       s.validSeqExtHeader) {
-    return slice(s, id);
+    return slice(s, id, b);
   }
   return Step::kGo;
 }
@@ -314,6 +407,7 @@ int stream_pass(State& s, int byte_stuff) {
   // A front end's hooks see the output in the output buffer (qvshrink hands [owbuf, wbuf) over
   // from its read hook), so bytes are held in the input buffer only for plain descriptors.
   s.hold_copies = s.read_hook == nullptr && s.write_hook == nullptr;
+  Batch b;
   for (;;) {
     Step st = scan(s, byte_stuff);
     if (st == Step::kGo) {
@@ -326,7 +420,7 @@ int stream_pass(State& s, int byte_stuff) {
         st = Step::kEnd;
       } else {
         const uint8_t id = *s.cbuf;
-        st = copy_through(s, 1) ? handle(s, id) : Step::kFail;
+        st = copy_through(s, 1) ? handle(s, id, b) : Step::kFail;
       }
     }
     if (st == Step::kGo && static_cast<size_t>(s.wbuf - s.owbuf) + s.held > kFlushThreshold &&

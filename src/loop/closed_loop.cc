@@ -8,12 +8,15 @@
 #include <new>
 #include <vector>
 
+#include "bitstream/bit_reader.h"
+#include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "loop/headers.h"
 #include "loop/macroblock_record.h"
 #include "loop/rd.h"
 #include "loop/slice_parse.h"
 #include "loop/slice_write.h"
+#include "pool/work_pool.h"
 #include "quant/quality_rate.h"
 #include "recon/dequant.h"
 #include "recon/fdct.h"
@@ -116,6 +119,29 @@ void inverse_transform(const int32_t f[64], int16_t out[64]) {
 
 }  // namespace
 
+// What the first pass over a job found: its parsed slice (records in the batch's store, or none
+// kept where the slice holds more macroblocks than a row), whether it parsed whole, where its
+// macroblocks lie and the mean scale the input codes it with.
+// The quantisers of a slice's coded macroblocks, in and out, for the frame's record.
+struct QuantiserSums {
+  double in = 0, out = 0;
+  uint64_t coded_in = 0, coded_out = 0;
+};
+
+struct ParsedJob {
+  SliceRecord in;
+  bool parsed = false, kept = false;
+  int first = 0, last = 0;
+  double scale = 0;
+  QuantiserSums sums;  // of its last coding
+};
+
+// One thread's scratch for ClosedLoop::slices: its own bit reader and writer, and records.
+struct LoopWorker {
+  State s;
+  std::vector<MacroblockRecord> in_records, out_records;
+};
+
 struct ClosedLoopState {
   double fact_x = 1.0;
   StreamHeaders headers;
@@ -131,6 +157,16 @@ struct ClosedLoopState {
 
   std::vector<MacroblockRecord> in_records, out_records;
 
+  // The threads of ClosedLoop::slices (none without a pool) and each one's own scratch.
+  WorkPool* pool = nullptr;
+  std::vector<std::unique_ptr<LoopWorker>> workers;
+  std::vector<ParsedJob> parsed_jobs;
+  std::vector<MacroblockRecord> job_records;   // a row of records for each job of a batch
+  std::vector<uint64_t> band_sums;             // the pending frame's error, in bands of 16 rows
+  std::vector<uint8_t> row_slices, job_coded;  // ClosedLoop::slices' own
+  bool defer_measure = false;
+  int pending_slot = -1, pending_type = 0;  // a complete frame not measured yet
+
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
   int current_type = 0;  // picture_coding_type of the frame in `current` (of its first field)
@@ -144,26 +180,26 @@ struct ClosedLoopState {
   uint64_t measured_frames = 0;
   double mse_sum = 0, worst_mse = 0;
 
-  // The frames so far, for picture_stats: in_bytes and out_bytes hold the counts at the frame's
-  // first slice until the next frame's give its size; the quantisers are summed as they go.
+  // One record a frame begun, for picture_stats, in coding order: in_bytes and out_bytes hold
+  // the counts at the frame's first slice until the next frame's give its size; the quantisers
+  // are summed as its slices are coded. Frames are measured in the order they begin, so the k-th
+  // measured is frames[k].
   struct FrameStat {
     PictureStat stat;
-    double scale_in = 0, scale_out = 0;
-    uint64_t coded_in = 0, coded_out = 0;
+    QuantiserSums sums;
   };
   std::vector<FrameStat> frames;
-  bool frame_counted = false;  // the current frame has its record
+  uint64_t frames_begun = 0;
 };
 
 namespace {
 
-// The frame in `current` is complete: its error measured, and reported to the picture hook.
-void frame_complete(ClosedLoopState& c) {
-  if (c.current < 0) return;
-  const Plane& a = c.slots[c.current].in.f.y;
-  const Plane& b = c.slots[c.current].out.f.y;
+// Squared luminance error of rows [from, to) of a slot, output against input.
+uint64_t squared_error(const Slot& slot, int from, int to) {
+  const Plane& a = slot.in.f.y;
+  const Plane& b = slot.out.f.y;
   uint64_t sum = 0;
-  for (int y = 0; y < a.height; ++y) {
+  for (int y = from; y < to; ++y) {
     const uint8_t* ra = a.row(y);
     const uint8_t* rb = b.row(y);
     for (int x = 0; x < a.width; ++x) {
@@ -171,16 +207,35 @@ void frame_complete(ClosedLoopState& c) {
       sum += static_cast<uint64_t>(d * d);
     }
   }
+  return sum;
+}
+
+// A frame is complete with this squared error: counted, and reported to the picture hook.
+void frame_measured(ClosedLoopState& c, int slot, int type, uint64_t sum) {
+  const Plane& a = c.slots[slot].in.f.y;
   const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
   ++c.measured_frames;
   c.mse_sum += mse;
   c.worst_mse = std::max(c.worst_mse, mse);
-  if (c.frame_counted && !c.frames.empty()) {
-    c.frames.back().stat.y_psnr =
+  if (c.measured_frames <= c.frames.size()) {
+    c.frames[c.measured_frames - 1].stat.y_psnr =
         mse > 0 ? std::min(99.0, 10.0 * std::log10(255.0 * 255.0 / mse)) : 99.0;
   }
-  c.frame_counted = false;
-  if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[c.current].out.f, c.current_type);
+  if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[slot].out.f, type);
+}
+
+// The frame in `current` is complete: its error measured, and reported to the picture hook. With
+// `defer_measure` set (ClosedLoop::slices, which measures it on the threads before it stores a
+// macroblock) it is only noted in `pending_slot`.
+void frame_complete(ClosedLoopState& c) {
+  if (c.current < 0) return;
+  if (c.defer_measure) {
+    c.pending_slot = c.current;
+    c.pending_type = c.current_type;
+    return;
+  }
+  const Slot& slot = c.slots[c.current];
+  frame_measured(c, c.current, c.current_type, squared_error(slot, 0, slot.in.f.y.height));
 }
 
 }  // namespace
@@ -620,6 +675,7 @@ void begin_picture(ClosedLoopState& c, const PictureParams& p) {
   c.open_field = parity;
   c.open_field_reference = reference;
   frame_complete(c);
+  ++c.frames_begun;
   c.current_type = p.picture_coding_type;
   if (reference) {
     std::swap(c.older, c.newer);
@@ -634,19 +690,30 @@ void begin_picture(ClosedLoopState& c, const PictureParams& p) {
 ClosedLoop::ClosedLoop() = default;
 ClosedLoop::~ClosedLoop() = default;
 
-bool ClosedLoop::open(double fact_x) {
+bool ClosedLoop::open(double fact_x, WorkPool* pool) {
   // Opened again (the fuzz target runs many streams): a fresh state, the allocations kept.
   std::unique_ptr<ClosedLoopState> fresh(new (std::nothrow) ClosedLoopState);
   if (fresh == nullptr) return false;
   if (c_ != nullptr) {
     fresh->in_records.swap(c_->in_records);
     fresh->out_records.swap(c_->out_records);
+    fresh->workers.swap(c_->workers);
   }
   c_ = std::move(fresh);
   c_->fact_x = fact_x;
   quality_rate_start(c_->rate, fact_x);
   c_->in_records.resize(kMaxMacroblocks);
   c_->out_records.resize(kMaxMacroblocks);
+  const int threads = pool != nullptr ? pool->threads() : 1;
+  if (threads > 1) {
+    c_->pool = pool;
+    while (c_->workers.size() < static_cast<size_t>(threads)) {
+      auto w = std::make_unique<LoopWorker>();
+      w->in_records.resize(kMaxMacroblocks);
+      w->out_records.resize(kMaxMacroblocks);
+      c_->workers.push_back(std::move(w));
+    }
+  }
   return true;
 }
 
@@ -691,9 +758,9 @@ std::vector<PictureStat> ClosedLoop::picture_stats(uint64_t consumed_end,
     const uint64_t next_out = k + 1 < frames.size() ? frames[k + 1].stat.out_bytes : produced_end;
     s.in_bytes = next_in >= s.in_bytes ? next_in - s.in_bytes : 0;
     s.out_bytes = next_out >= s.out_bytes ? next_out - s.out_bytes : 0;
-    if (frames[k].coded_in > 0) s.quantiser_in = frames[k].scale_in / double(frames[k].coded_in);
-    if (frames[k].coded_out > 0)
-      s.quantiser_out = frames[k].scale_out / double(frames[k].coded_out);
+    const QuantiserSums& q = frames[k].sums;
+    if (q.coded_in > 0) s.quantiser_in = q.in / double(q.coded_in);
+    if (q.coded_out > 0) s.quantiser_out = q.out / double(q.coded_out);
     out.push_back(s);
   }
   return out;
@@ -707,9 +774,11 @@ bool ClosedLoop::active() const {
          p.picture_coding_type <= 3;
 }
 
-bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced) {
-  ClosedLoopState& c = *c_;
-  const PictureParams& p = c.headers.params;
+namespace {
+
+// A slice of the current picture is met: the frames allocated again when the picture's size
+// changed, and its slot picked at its first slice. True at the picture's first slice.
+bool prepare_slice(ClosedLoopState& c, const PictureParams& p) {
   if (p.width != c.width || p.height != c.height || p.chroma_format != c.chroma_format) {
     frame_complete(c);
     c.current = -1;
@@ -728,37 +797,67 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
     begin_picture(c, p);
     c.picture_started = false;
   }
-  if (!c.frame_counted) {
-    ClosedLoopState::FrameStat f;
-    f.stat.number = c.frames.size();
-    f.stat.type = "?IPB"[std::clamp(c.current_type, 0, 3)];
-    f.stat.in_bytes = consumed;
-    f.stat.out_bytes = produced;
-    c.frames.push_back(f);
-    c.frame_counted = true;
-  }
+  return new_picture;
+}
 
-  const int blocks = p.chroma_format == 2 ? 8 : 6;
-  SliceRecord in;
-  in.slice_code = code;
-  in.mbs = c.in_records.data();
-  in.capacity = static_cast<int>(c.in_records.size());
-  bool parsed = parse_slice(s, p, &in) == 0 && s.sliceError == 0;
+// The record of a frame begun at this slice, with the byte counts at it.
+void note_frame(ClosedLoopState& c, uint64_t consumed, uint64_t produced) {
+  if (c.frames.size() >= c.frames_begun) return;
+  ClosedLoopState::FrameStat f;
+  f.stat.number = c.frames.size();
+  f.stat.type = "?IPB"[std::clamp(c.current_type, 0, 3)];
+  f.stat.in_bytes = consumed;
+  f.stat.out_bytes = produced;
+  c.frames.push_back(f);
+}
+
+// Adds a coded slice's quantisers to the current frame's record.
+void count_quantisers(ClosedLoopState& c, const QuantiserSums& q) {
+  if (c.frames.empty()) return;
+  QuantiserSums& f = c.frames.back().sums;
+  f.in += q.in;
+  f.out += q.out;
+  f.coded_in += q.coded_in;
+  f.coded_out += q.coded_out;
+}
+
+// Parses the slice at the reader into `in` (records in `mbs`, kMaxMacroblocks of them). True when
+// it parsed whole, with only zeros left before the next start code.
+bool parse(State& s, const PictureParams& p, int code, MacroblockRecord* mbs, SliceRecord* in) {
+  in->slice_code = code;
+  in->mbs = mbs;
+  in->capacity = kMaxMacroblocks;
+  bool parsed = parse_slice(s, p, in) == 0 && s.sliceError == 0;
   // A damaged slice can end early with codes left before the next start code (the picture's last
   // macroblock reached): those bytes would follow the new slice, so only zeros may remain.
   for (const uint8_t* q = s.cbuf; parsed && q < s.inlimit; ++q) parsed = *q == 0;
+  return parsed;
+}
 
-  if (new_picture) {
-    double input_scale = 0;
-    for (int k = 0; k < in.count; ++k)
-      input_scale +=
-          quantiser_scale(p.q_scale_type, std::clamp(in.mbs[k].quantiser_scale_code, 1, 31));
-    if (in.count > 0) input_scale /= in.count;
-    quality_rate_picture(c.rate, consumed, produced, c.fact_x, input_scale);
-    c.weight = picture_weight(c, p.picture_coding_type);
-    c.lambda = quality_lambda(c.rate, c.weight);
-  }
+// The mean quantiser_scale of a slice as the input codes it.
+double input_scale(const PictureParams& p, const SliceRecord& in) {
+  double scale = 0;
+  for (int k = 0; k < in.count; ++k)
+    scale += quantiser_scale(p.q_scale_type, std::clamp(in.mbs[k].quantiser_scale_code, 1, 31));
+  if (in.count > 0) scale /= in.count;
+  return scale;
+}
 
+// The decisions of a picture, at its first slice: its base scale, weight and lambda.
+void decide_picture(ClosedLoopState& c, const PictureParams& p, double scale, uint64_t consumed,
+                    uint64_t produced) {
+  quality_rate_picture(c.rate, consumed, produced, c.fact_x, scale);
+  c.weight = picture_weight(c, p.picture_coding_type);
+  c.lambda = quality_lambda(c.rate, c.weight);
+}
+
+// Codes a parsed slice with the picture's decisions and stores both reconstructions of its
+// macroblocks; reads the reference frames and writes only this slice's macroblocks of the current
+// one. True when the written bytes stand.
+bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const SliceRecord& in,
+                bool parsed, MacroblockRecord* out_records, QuantiserSums* sums) {
+  *sums = QuantiserSums{};
+  const int blocks = p.chroma_format == 2 ? 8 : 6;
   Slot& cur = c.slots[c.current];
   MacroblockSamples in_mb, out_mb;
   auto position = [&](const MacroblockRecord& r, int* x, int* y) {
@@ -779,24 +878,21 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   }
 
   SliceRecord out = in;
-  out.mbs = c.out_records.data();
+  out.mbs = out_records;
   MacroblockChoice choice;
   choice.lambda = c.lambda;
   choice.nearest = nearest_code(p.q_scale_type, c.rate.base_scale / std::sqrt(c.weight));
-  ClosedLoopState::FrameStat slice_stat;  // this slice's quantisers, for the frame's record
   for (int k = 0; k < in.count; ++k) {
     const MacroblockRecord& r = in.mbs[k];
     MacroblockRecord& m = out.mbs[k];
     requantise(c, p, r, blocks, choice, &m, &in_mb, &out_mb);
     if (!r.skipped) {
-      slice_stat.scale_in +=
-          quantiser_scale(p.q_scale_type, std::clamp(r.quantiser_scale_code, 1, 31));
-      ++slice_stat.coded_in;
+      sums->in += quantiser_scale(p.q_scale_type, std::clamp(r.quantiser_scale_code, 1, 31));
+      ++sums->coded_in;
     }
     if (!m.skipped) {
-      slice_stat.scale_out +=
-          quantiser_scale(p.q_scale_type, std::clamp(m.quantiser_scale_code, 1, 31));
-      ++slice_stat.coded_out;
+      sums->out += quantiser_scale(p.q_scale_type, std::clamp(m.quantiser_scale_code, 1, 31));
+      ++sums->coded_out;
     }
     if (!m.skipped && ((m.modes & MODE_INTRA) || m.coded_block_pattern != 0))
       choice.code_in_force = m.quantiser_scale_code;
@@ -822,18 +918,11 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
   WriteOptions o;
   o.allow_skip = true;
   const int32_t errors = s.sliceError;
-  ClosedLoopState::FrameStat& frame = c.frames.back();
-  frame.scale_in += slice_stat.scale_in;
-  frame.coded_in += slice_stat.coded_in;
-  if (write_slice(s, p, out, o) == 0 && s.sliceError == errors && s.outoverflow == 0) {
-    frame.scale_out += slice_stat.scale_out;
-    frame.coded_out += slice_stat.coded_out;
-    return true;
-  }
-  frame.scale_out += slice_stat.scale_in;  // the input's bytes stand
-  frame.coded_out += slice_stat.coded_in;
+  if (write_slice(s, p, out, o) == 0 && s.sliceError == errors && s.outoverflow == 0) return true;
 
   // Not codable: the input's bytes stand, and the output decodes them on its own references.
+  sums->out = sums->in;
+  sums->coded_out = sums->coded_in;
   for (int k = 0; k < in.count; ++k) {
     int x, y;
     position(in.mbs[k], &x, &y);
@@ -841,6 +930,159 @@ bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced)
     store(p, cur.out.f, x, y, out_mb);
   }
   return false;
+}
+
+// Starts a worker's reader and writer on a job's bytes, as the stream pass does for a slice.
+void start_job(State& s, SliceJob& j) {
+  s.cbuf = j.data;
+  s.inlimit = j.data + j.readable;
+  s.owbuf = s.wbuf = j.out;
+  s.outlimit = j.out + j.room;
+  s.sliceError = 0;
+  start_reader(s);
+  start_writer(s);
+}
+
+// First pass over job k: the slice parsed (by the reader as the stream pass ends it), its records
+// kept in the store at k * row.
+void parse_job(const PictureParams& p, SliceJob& j, ParsedJob& pj, MacroblockRecord* store, int row,
+               LoopWorker& w) {
+  start_job(w.s, j);
+  pj.parsed = parse(w.s, p, j.code, w.in_records.data(), &pj.in);
+  align_in_bits(w.s);
+  j.taken = static_cast<size_t>(w.s.cbuf - j.data);
+  const SliceRecord& in = pj.in;
+  pj.scale = input_scale(p, in);
+  pj.first = pj.last = 0;
+  for (int k = 0; k < in.count; ++k) {
+    const int a = in.mbs[k].address;
+    if (k == 0 || a < pj.first) pj.first = a;
+    if (k == 0 || a > pj.last) pj.last = a;
+  }
+  pj.kept = in.count <= row;
+  if (pj.kept) {
+    std::copy(in.mbs, in.mbs + in.count, store);
+    pj.in.mbs = store;
+    pj.in.capacity = row;
+  }
+}
+
+// Second pass: the slice coded from its records (parsed again where they were not kept).
+void code_job(ClosedLoopState& c, const PictureParams& p, SliceJob& j, ParsedJob& pj,
+              LoopWorker& w) {
+  start_job(w.s, j);
+  if (!pj.kept) pj.parsed = parse(w.s, p, j.code, w.in_records.data(), &pj.in);
+  const bool stand = code_slice(c, p, w.s, pj.in, pj.parsed, w.out_records.data(), &pj.sums);
+  j.stand = stand && w.s.outoverflow == 0;
+  align_out_bits(w.s);
+  j.written = static_cast<size_t>(w.s.wbuf - j.out);
+}
+
+}  // namespace
+
+bool ClosedLoop::slice(State& s, int code, uint64_t consumed, uint64_t produced) {
+  ClosedLoopState& c = *c_;
+  const PictureParams& p = c.headers.params;
+  const bool new_picture = prepare_slice(c, p);
+  note_frame(c, consumed, produced);
+  SliceRecord in;
+  const bool parsed = parse(s, p, code, c.in_records.data(), &in);
+  if (new_picture) decide_picture(c, p, input_scale(p, in), consumed, produced);
+  QuantiserSums sums;
+  const bool stand = code_slice(c, p, s, in, parsed, c.out_records.data(), &sums);
+  count_quantisers(c, sums);
+  return stand;
+}
+
+int ClosedLoop::threads() const {
+  return c_->pool != nullptr ? c_->pool->threads() : 1;
+}
+
+void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produced) {
+  ClosedLoopState& c = *c_;
+  if (n <= 0) return;
+  const PictureParams& p = c.headers.params;
+  // The picture's frame allocation comes first; a frame it completes is measured on the threads
+  // (before any store where the new picture takes its slot).
+  bool new_picture = false;
+  if (p.width == c.width && p.height == c.height && p.chroma_format == c.chroma_format) {
+    c.defer_measure = true;
+    new_picture = prepare_slice(c, p);
+    c.defer_measure = false;
+  } else {
+    new_picture = prepare_slice(c, p);
+  }
+  note_frame(c, consumed, produced);
+  int pending = c.pending_slot;
+  c.pending_slot = -1;
+  const int height = pending >= 0 ? c.slots[pending].in.f.y.height : 0;
+  const int bands = (height + 15) / 16;
+  c.band_sums.assign(static_cast<size_t>(bands), 0);
+  auto band = [&](int k) {  // whole numbers, so the same sum in any order
+    c.band_sums[static_cast<size_t>(k)] =
+        squared_error(c.slots[pending], 16 * k, std::min(height, 16 * k + 16));
+  };
+  auto measured = [&] {
+    uint64_t sum = 0;
+    for (const uint64_t v : c.band_sums) sum += v;
+    frame_measured(c, pending, c.pending_type, sum);
+    pending = -1;
+  };
+  if (pending >= 0 && pending == c.current) {
+    c.pool->run(bands, [&](int k, int) { band(k); });
+    measured();
+  }
+
+  auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
+  const int row = std::max(p.mb_width, 1);
+  if (c.parsed_jobs.size() < static_cast<size_t>(n)) c.parsed_jobs.resize(static_cast<size_t>(n));
+  const size_t records = static_cast<size_t>(n) * static_cast<size_t>(row);
+  if (c.job_records.size() < records) c.job_records.resize(records);
+  auto parsed = [&](int j) -> ParsedJob& { return c.parsed_jobs[static_cast<size_t>(j)]; };
+  auto parse_at = [&](int j, int w) {
+    parse_job(p, jobs[j], parsed(j), c.job_records.data() + static_cast<size_t>(j) * row, row,
+              worker(w));
+  };
+  // A slice whose macroblocks all lie in its own row (as they do but in damaged streams), and
+  // whose row no other slice of the batch has, stores where no other does: it is coded at once.
+  // The others wait for the stream order below.
+  std::vector<uint8_t>& rows = c.row_slices;
+  rows.assign(256, 0);
+  for (int j = 0; j < n; ++j) {
+    uint8_t& k = rows[static_cast<size_t>(jobs[j].code & 0xFF)];
+    if (k < 2) ++k;
+  }
+  auto own_row = [&](int j) {
+    const ParsedJob& pj = parsed(j);
+    const int start = (jobs[j].code - 1) * p.mb_width;
+    return rows[static_cast<size_t>(jobs[j].code & 0xFF)] == 1 &&
+           (pj.in.count == 0 || (pj.first >= start && pj.last < start + p.mb_width));
+  };
+  std::vector<uint8_t>& coded = c.job_coded;
+  coded.assign(static_cast<size_t>(n), 0);
+
+  // The picture's decisions need its first slice's scales.
+  if (new_picture) {
+    parse_at(0, 0);
+    decide_picture(c, p, parsed(0).scale, consumed, produced);
+  }
+  c.pool->run(n + (pending >= 0 ? bands : 0), [&](int j, int w) {
+    if (j >= n) {
+      band(j - n);
+      return;
+    }
+    if (j != 0 || !new_picture) parse_at(j, w);
+    if (!own_row(j)) return;
+    code_job(c, p, jobs[j], parsed(j), worker(w));
+    coded[static_cast<size_t>(j)] = 1;
+  });
+  if (pending >= 0) measured();
+  // From the first slice not coded on, every one in stream order: the later ones store again
+  // (the same bytes) over what an earlier one left.
+  int from = 0;
+  while (from < n && coded[static_cast<size_t>(from)]) ++from;
+  for (int j = from; j < n; ++j) code_job(c, p, jobs[j], parsed(j), worker(0));
+  for (int j = 0; j < n; ++j) count_quantisers(c, parsed(j).sums);
 }
 
 }  // namespace qvslim

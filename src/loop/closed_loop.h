@@ -19,13 +19,29 @@
 namespace qvslim {
 
 struct ClosedLoopState;
+class WorkPool;
+
+// One slice of a batch for ClosedLoop::slices: where its bytes are and where its output goes,
+// and what came of it, as the stream pass would see it for the slice alone.
+struct SliceJob {
+  int code = 0;             // slice start code value
+  uint8_t* data = nullptr;  // the bytes after the start code (only read)
+  size_t readable = 0;      // bytes the reader may take
+  uint8_t* out = nullptr;   // the slice's own output area
+  size_t room = 0;          // its size
+  // Results.
+  size_t taken = 0;    // input bytes the reader took, to its byte boundary
+  size_t written = 0;  // output bytes at `out`
+  bool stand = false;  // the written bytes stand; otherwise the `taken` input bytes do
+};
 
 class ClosedLoop {
  public:
   ClosedLoop();
   // Allocates the pictures and macroblock records for the largest picture the stream pass
-  // requantises; false when that fails.
-  bool open(double fact_x);
+  // requantises; false when that fails. With a pool of more than one thread, slices() runs on it
+  // (the pool must outlive the stream pass).
+  bool open(double fact_x, WorkPool* pool = nullptr);
   ~ClosedLoop();
 
   // A start code whose value byte is `id`, followed by the n bytes at p that are present.
@@ -38,6 +54,14 @@ class ClosedLoop {
   // bytes stand; false when the caller must write the slice's input bytes instead (the loop has
   // reconstructed those).
   bool slice(State& s, int code, uint64_t consumed, uint64_t produced);
+
+  // Threads of the pool given to open (1 without one).
+  int threads() const;
+  // Re-encodes consecutive slices of the current picture, with nothing but slice start codes
+  // between them, on the pool's threads: each job comes out as slice() would leave that slice,
+  // called in stream order with the job's bytes at the reader and its area at the writer (the
+  // same bytes for every thread count). consumed and produced are the byte counts at the first.
+  void slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produced);
 
   // For checks of the loop against decoders: called with the output's reconstruction of each
   // frame once it is complete (at the next frame, or at finish), in coding order.

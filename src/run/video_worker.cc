@@ -10,13 +10,14 @@
 
 namespace qvslim {
 
-bool VideoWorker::start(float fact_x, int byte_stuff, bool quality) {
+bool VideoWorker::start(float fact_x, int byte_stuff, bool quality, int threads) {
   s_ = std::make_unique<State>();
   State& s = *s_;
   s.fact_x = std::clamp(fact_x, kMinFactor, kMaxFactor);
   if (quality) {
     loop_ = std::make_unique<ClosedLoop>();
-    if (!loop_->open(s.fact_x)) return false;
+    if (threads > 1) pool_ = std::make_unique<WorkPool>(std::min(threads, kMaxThreads));
+    if (!loop_->open(s.fact_x, pool_.get())) return false;
     s.loop = loop_.get();
   }
   s.read_hook = read_hook;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loop/closed_loop.h"
+#include "pool/work_pool.h"
 #include "state/state.h"
 
 namespace qvslim {
@@ -24,8 +25,9 @@ namespace qvslim {
 class VideoWorker {
  public:
   // Starts the pass at factor fact_x (clamped as qvslim clamps it), in the quality mode (-Q) with
-  // `quality`; false when its buffers cannot be allocated.
-  bool start(float fact_x, int byte_stuff, bool quality = false);
+  // `quality`, whose slices run on `threads` threads of the worker's own (the same output for
+  // any number); false when its buffers cannot be allocated.
+  bool start(float fact_x, int byte_stuff, bool quality = false, int threads = 1);
   // Queues the payload of the next packet; blocks while more than kQueueLimit bytes wait unread.
   void push(const uint8_t* data, size_t n);
   // No more input: the pass reads to the end and finishes.
@@ -68,6 +70,7 @@ class VideoWorker {
   static constexpr size_t kQueueLimit = 8u << 20;
 
   std::unique_ptr<State> s_;
+  std::unique_ptr<WorkPool> pool_;  // the quality mode's threads, when more than one
   std::unique_ptr<ClosedLoop> loop_;
   std::thread thread_;
   std::vector<Mark> local_marks_;  // the pass thread's own, published with the output

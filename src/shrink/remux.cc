@@ -736,7 +736,7 @@ bool Remuxer::add_streams() {
     if (is_mpeg_video(is->codecpar)) {
       drop_statistics(&os->metadata);
       workers_[i] = std::make_unique<VideoWorker>();
-      if (!workers_[i]->start(p_.factor, 1, p_.quality)) {
+      if (!workers_[i]->start(p_.factor, 1, p_.quality, p_.threads)) {
         *error_ = "Cannot allocate the stream buffers";
         return false;
       }

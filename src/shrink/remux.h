@@ -28,6 +28,7 @@ struct PassSettings {
   std::string format;  // muxer name, resolved by choose_format
   float factor = 1.25f;
   bool quality = false;          // the closed loop (-Q)
+  int threads = 1;               // of the closed loop, per video stream (-j)
   Progress* progress = nullptr;  // the self-updating line, told of this pass's progress
   int pass = 1, expected_passes = 1;
   bool m2ts = false;              // see InputInfo

@@ -22,6 +22,7 @@ extern "C" {
 #include "driver/cli.h"
 #include "dvd/folder.h"
 #include "dvd/vob_pass.h"
+#include "pool/work_pool.h"
 #include "quant/rate_control.h"
 #include "run/picture_stats.h"
 #include "run/progress.h"
@@ -37,7 +38,8 @@ namespace {
 
 constexpr const char* kVersionLine = "qvshrink (quorvex v" QVSLIM_VERSION ")\n";
 constexpr const char* kUsage =
-    "Usage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] [-q] -i input "
+    "Usage: qvshrink [-f factor | -s size] [-Q] [-j N] [-F format] [-map streams] [-y] [-q] -i "
+    "input "
     "-o output\n"
     "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST] [-y] [-q]\n"
     "                -i DVD-Video folder or image -o folder or image.iso\n"
@@ -49,6 +51,7 @@ constexpr const char* kUsage =
     "\t -f factor         requantize factor [1.25]\n"
     "\t -s size           size of the whole output: bytes, or with K, M or G, or dvd5, dvd9\n"
     "\t -Q                quality mode (closed loop); -s takes it where needed\n"
+    "\t -j N              threads of the quality mode [cores]; the same output for any N\n"
     "\t -F format         output format (dvd, vob, mpeg, mpegts, matroska, ...)\n"
     "\t -map [-]0[:streams]\n"
     "\t                   keep only the streams named (ffmpeg's stream specifiers), or with -\n"
@@ -85,6 +88,16 @@ bool parse_factor(const char* a, float* f) {
   const double v = std::strtod(a, &end);
   if (end == a || *end != '\0' || std::isnan(v)) return false;
   *f = static_cast<float>(std::clamp(v, double(kMinFactor), double(kMaxFactor)));
+  return true;
+}
+
+// A thread count as -j takes it: a whole number from 1, more than kMaxThreads taken as that.
+bool parse_threads(const char* a, int* n) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(a, &end, 10);
+  if (end == a || *end != '\0' || v < 1) return false;
+  *n = static_cast<int>(std::min<long>(v, kMaxThreads));
   return true;
 }
 
@@ -166,9 +179,10 @@ struct Options {
   float factor = 1.25f;
   uint64_t target = 0;
   bool have_factor = false, overwrite = false, quiet = false, quality = false, dry_run = false;
-  std::vector<std::string> maps;  // -map, in order
-  std::string stats, plot;        // --stats FILE (CSV), --plot FILE (SVG) of the pictures
-  StreamList audio, subtitles;    // --audio, --subtitles (folder mode)
+  int threads = default_threads();  // -j
+  std::vector<std::string> maps;    // -map, in order
+  std::string stats, plot;          // --stats FILE (CSV), --plot FILE (SVG) of the pictures
+  StreamList audio, subtitles;      // --audio, --subtitles (folder mode)
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -194,7 +208,7 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"audio", required_argument, nullptr, 'A'},
                                  {"subtitles", required_argument, nullptr, 'S'},
                                  {}};
-  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:yqni:o:vh", kLong, nullptr)) != -1) {
+  while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:j:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
       case 'f':
         if (!parse_factor(optarg, &o->factor))
@@ -210,6 +224,10 @@ int parse_options(int argc, char** argv, Options* o) {
         break;
       case 'Q':
         o->quality = true;
+        break;
+      case 'j':
+        if (!parse_threads(optarg, &o->threads))
+          return usage_error("Bad thread count: " + std::string(optarg));
         break;
       case 'y':
         o->overwrite = true;
@@ -330,6 +348,7 @@ class FileRun {
     ps_.output = o_.output;
     ps_.format = muxer_;
     ps_.quality = quality_;
+    ps_.threads = o_.threads;
     ps_.progress = &progress_;
     ps_.m2ts = info_.m2ts;
     ps_.maps = o_.maps;

@@ -26,6 +26,7 @@ const std::string kUsage = kVersionLine +
                            "\t -f factor         requantize factor [1.5]\n"
                            "\t -b N              remove byte stuffing [1]\n"
                            "\t -Q                quality mode (closed loop)\n"
+                           "\t -j N              threads of the quality mode [cores]; same output\n"
                            "\t -v                print version\n";
 
 std::string banner(const std::string& factor) {
@@ -70,6 +71,9 @@ TEST(Cli, OptionsMessagesAndStatuses) {
       {{"-d", "-1"}, 1, kUsage},
       {{"-f", "-2"}, 1, kUsage},
       {{"-b", "-0"}, 1, kUsage},
+      {{"-j", "-2"}, 1, kUsage},
+      {{"-j", "0"}, 1, kUsage},
+      {{"-Q", "-j", "4"}, 0, ""},
       {{"-f", "-1", "-v"}, 1, kUsage},
       // Start-up messages: only above verbosity 1, with the clamped factor.
       {{}, 0, ""},

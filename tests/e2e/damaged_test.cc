@@ -182,15 +182,30 @@ class DamagedStreamTest : public ::testing::Test {
       EXPECT_TRUE(read_file(out) == model_pass(v.data, "900", byte_stuff).out)
           << "output at -f 900 differs from the model's";
 
-      // The quality mode has no model: it ends, stays in its buffers and decodes as well.
-      argv.insert(argv.end(), {"-Q", "-f", "2"});
-      const RunResult rq = run_process(argv, opt);
-      EXPECT_FALSE(rq.timed_out);
-      EXPECT_EQ(rq.status, 0) << rq.err;
-      EXPECT_EQ(rq.err.find("Sanitizer"), std::string::npos) << rq.err;
-      EXPECT_EQ(rq.err.find("runtime error"), std::string::npos) << rq.err;
-      if (v.decode) {
-        EXPECT_LE(decode_errors(out), decode_errors(in)) << "-Q";
+      // The quality mode has no model: it ends, stays in its buffers and decodes as well, with
+      // the same bytes on one thread and on several.
+      argv.insert(argv.end(), {"-Q", "-f", "2", "-j"});
+      std::string one_thread;
+      bool first = true;
+      for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("-Q -j ") + threads);
+        argv.push_back(threads);
+        const RunResult rq = run_process(argv, opt);
+        argv.pop_back();
+        EXPECT_FALSE(rq.timed_out);
+        EXPECT_EQ(rq.status, 0) << rq.err;
+        EXPECT_EQ(rq.err.find("Sanitizer"), std::string::npos) << rq.err;
+        EXPECT_EQ(rq.err.find("runtime error"), std::string::npos) << rq.err;
+        const std::string got_q = read_file(out);
+        if (first) {
+          first = false;
+          one_thread = got_q;
+          if (v.decode) {
+            EXPECT_LE(decode_errors(out), decode_errors(in)) << "-Q";
+          }
+        } else {
+          EXPECT_TRUE(got_q == one_thread) << "other bytes than with one thread";
+        }
       }
     }
   }
@@ -286,6 +301,34 @@ TEST_F(DamagedStreamTest, OverwrittenAndInsertedRuns) {
           {tag + " " + std::to_string(len) + " zeros inserted at " + std::to_string(at), d});
       if (len > 64) vs.push_back({tag + " zeros inserted, -b 0", d, {"-b", "0"}});
     }
+  }
+  check(vs);
+}
+
+// Slices that share a row with another slice of their picture: every seventh slice repeated right
+// after itself, and every eleventh given the row of the slice before it. The quality mode's
+// threads must then store the shared rows in stream order (its bytes on 1, 2 and 8 threads are
+// compared in check()).
+TEST_F(DamagedStreamTest, SlicesSharingRows) {
+  std::vector<Variant> vs;
+  for (const auto& [tag, base] : bases()) {
+    const std::string& s = *base;
+    const auto slices = start_codes(s, is_slice);
+    std::string repeated, moved = s;
+    size_t from = 0;
+    for (size_t k = 0; k + 1 < slices.size(); ++k) {
+      if (k % 7 != 3) continue;
+      repeated += s.substr(from, slices[k + 1] - from);
+      repeated += s.substr(slices[k], slices[k + 1] - slices[k]);
+      from = slices[k + 1];
+    }
+    repeated += s.substr(from);
+    for (size_t k = 1; k < slices.size(); ++k) {
+      if (k % 11 == 5) moved[slices[k] + 3] = s[slices[k - 1] + 3];
+    }
+    // A decoder's error count on repeated rows follows where it conceals, not the stream.
+    vs.push_back({tag + " slices repeated", repeated, {}, false});
+    vs.push_back({tag + " slices moved to the row before", moved, {}, false});
   }
   check(vs);
 }

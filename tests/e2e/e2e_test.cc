@@ -276,14 +276,22 @@ TEST_P(PinnedTest, OutputBytes) {
     }
   }
 
-  // The quality mode at two factors: no model, its bytes pinned alone (factor column "Q<f>").
+  // The quality mode at two factors: no model, its bytes pinned alone (factor column "Q<f>"),
+  // the same for every thread count.
   for (const double factor : {1.5, 3.0}) {
     const std::string f = factor_text(factor);
     SCOPED_TRACE("-Q, factor " + f);
     const std::string out_path = tmp_ + "/out_q.m2v";
-    const RunResult r = run_process({QVSLIM_BINARY, "-Q", "-i", in_path, "-o", out_path, "-f", f});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string out_md5 = md5_hex(read_file(out_path));
+    std::string out_md5;
+    for (const char* threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(std::string("-j ") + threads);
+      const RunResult r =
+          run_process({QVSLIM_BINARY, "-Q", "-j", threads, "-i", in_path, "-o", out_path, "-f", f});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string md5 = md5_hex(read_file(out_path));
+      if (out_md5.empty()) out_md5 = md5;
+      EXPECT_EQ(md5, out_md5) << "other bytes than with one thread";
+    }
     measured << desc.name << ' ' << in_md5 << " Q" << f << " 1 " << out_md5 << '\n';
     if (golden_update_file() != nullptr) continue;
     const auto it = golden().output_md5.find({in_md5, "Q" + f, 1});

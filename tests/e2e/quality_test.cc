@@ -21,6 +21,7 @@
 #include "loop/closed_loop.h"
 #include "loop/headers.h"
 #include "loop/slice_parse.h"
+#include "pool/work_pool.h"
 #include "state/state.h"
 #include "support/media.h"
 #include "support/process.h"
@@ -297,14 +298,14 @@ struct Reconstruction {
 
 // Runs the pass with the closed loop in-process, file to file, collecting the loop's pictures.
 bool run_loop(const std::string& in_path, const std::string& out_path, float factor,
-              Reconstruction* rec, ClosedLoop::Psnr* psnr) {
+              Reconstruction* rec, ClosedLoop::Psnr* psnr, WorkPool* pool = nullptr) {
   static State s;
   s = State{};
   s.fact_x = factor;
   s.ifd = ::open(in_path.c_str(), O_RDONLY);
   s.ofd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ClosedLoop loop;
-  if (s.ifd < 0 || s.ofd < 0 || !loop.open(factor) || !open_buffers(s)) return false;
+  if (s.ifd < 0 || s.ofd < 0 || !loop.open(factor, pool) || !open_buffers(s)) return false;
   loop.set_picture_hook(Reconstruction::on_picture, rec);
   s.loop = &loop;
   const int status = stream_pass(s, 1);
@@ -388,6 +389,18 @@ TEST_P(LoopTest, AgreesWithDecoders) {
   EXPECT_NEAR(psnr.worst, worst, 0.05);
   std::printf("[ loop     ] %-20s Y PSNR %.3f dB (ffmpeg %.3f), worst %.3f dB (ffmpeg %.3f)\n",
               desc.name.c_str(), psnr.average, average, psnr.worst, worst);
+
+  // On threads: the same bytes, pictures and figures.
+  WorkPool pool(3);
+  Reconstruction rec3;
+  ClosedLoop::Psnr psnr3;
+  const std::string out3_path = tmp_ + "/loop3.m2v";
+  ASSERT_TRUE(run_loop(in_path, out3_path, 3.0f, &rec3, &psnr3, &pool));
+  EXPECT_TRUE(read_file(out3_path) == read_file(out_path)) << "other bytes on three threads";
+  EXPECT_TRUE(rec3.frames.data == rec.frames.data) << "other pictures on three threads";
+  EXPECT_EQ(psnr3.frames, psnr.frames);
+  EXPECT_EQ(psnr3.average, psnr.average);
+  EXPECT_EQ(psnr3.worst, psnr.worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LoopTest, ::testing::ValuesIn(loop_specs()),

@@ -195,13 +195,11 @@ TEST_F(ShrinkFailures, MessagesStatusesAndNoOutputLeft) {
     v = run_process({kShrink, help});
     EXPECT_EQ(v.status, 0) << help;
     EXPECT_EQ(v.err, "") << help;
-    EXPECT_EQ(
-        v.out.rfind(
-            version +
-                "\nUsage: qvshrink [-f factor | -s size] [-Q] [-F format] [-map streams] [-y] "
-                "[-q] -i input -o output\n",
-            0),
-        0u)
+    EXPECT_EQ(v.out.rfind(version + "\nUsage: qvshrink [-f factor | -s size] [-Q] [-j N] [-F "
+                                    "format] [-map streams] [-y] "
+                                    "[-q] -i input -o output\n",
+                          0),
+              0u)
         << help;
   }
 

@@ -308,6 +308,31 @@ TEST(ShrinkPassThrough, Mpeg1AndHdVideo) {
   std::filesystem::remove_all(tmp);
 }
 
+// The quality mode's threads change no byte of the container: one thread against four.
+TEST(ShrinkQuality, ThreadsKeepTheBytes) {
+  if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string error;
+  const std::string dir = containers(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir();
+  const std::string in = dir + "/mplex.mpg";
+  std::string one;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-Q -j ") + threads);
+    const std::string out = tmp + "/out" + threads + ".mpg";
+    const RunResult r =
+        run_process({kShrink, "-Q", "-q", "-y", "-j", threads, "-f", "2", "-i", in, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_file(out);
+    ASSERT_FALSE(bytes.empty());
+    if (one.empty()) one = bytes;
+    EXPECT_TRUE(bytes == one) << "other bytes than with one thread";
+  }
+  const RunResult bad = run_process({kShrink, "-Q", "-j", "0", "-i", in, "-o", tmp + "/x.mpg"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  std::filesystem::remove_all(tmp);
+}
+
 // The quality mode's summary tells the video's Y PSNR against the input, as ffmpeg's psnr filter
 // measures it on the output and the input, picture by picture in order (the muxer may move the
 // timestamps): its average, of the mean squared error, and its worst picture.
@@ -406,6 +431,12 @@ TEST(ShrinkQuality, StatsAndPlotPerPicture) {
   std::sort(ff.begin(), ff.end());
   ASSERT_EQ(psnr.size(), ff.size());
   for (size_t k = 0; k < ff.size(); ++k) EXPECT_NEAR(psnr[k], ff[k], 0.05) << k;
+  // One thread measures the pictures as the machine's cores do.
+  const std::string csv1 = tmp + "/one.csv";
+  const RunResult one = run_process(
+      {kShrink, "-q", "-y", "-j", "1", "-f", "2", "-i", in, "-o", out, "--stats", csv1});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(read_file(csv1), read_file(csv));
   const RunResult png = run_process({find_program("rsvg-convert"), "-o", tmp + "/p.png", svg});
   EXPECT_EQ(png.status, 0) << png.err;
   EXPECT_GT(std::filesystem::file_size(tmp + "/p.png"), 10000u);
