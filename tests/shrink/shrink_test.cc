@@ -333,6 +333,31 @@ TEST(ShrinkQuality, ThreadsKeepTheBytes) {
   std::filesystem::remove_all(tmp);
 }
 
+// Y PSNR of `out` against `in` as ffmpeg's psnr filter measures it, picture by picture in order
+// (the muxer may move the timestamps): the average it prints, and each picture's (99 for inf).
+struct FfmpegPsnr {
+  bool ok = false;
+  double average = 0;
+  std::vector<double> pictures;
+};
+FfmpegPsnr ffmpeg_psnr(const std::string& out, const std::string& in, const std::string& tmp) {
+  FfmpegPsnr f;
+  const std::string stats = tmp + "/psnr.txt";
+  const RunResult p = run_process(
+      {find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in, "-lavfi",
+       "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr=stats_file=" + stats, "-f", "null", "-"});
+  const size_t y = p.err.rfind(" y:");
+  if (p.status != 0 || y == std::string::npos) return f;
+  f.average = std::atof(p.err.c_str() + y + 3);
+  const std::string text = read_file(stats);
+  for (size_t k = text.find("psnr_y:"); k != std::string::npos; k = text.find("psnr_y:", k + 1)) {
+    const std::string v = text.substr(k + 7, text.find(' ', k) - k - 7);
+    f.pictures.push_back(v == "inf" ? 99.0 : std::min(99.0, std::atof(v.c_str())));
+  }
+  f.ok = true;
+  return f;
+}
+
 // The quality mode's summary tells the video's Y PSNR against the input, as ffmpeg's psnr filter
 // measures it on the output and the input, picture by picture in order (the muxer may move the
 // timestamps): its average, of the mean squared error, and its worst picture.
@@ -354,22 +379,14 @@ TEST(ShrinkQuality, SummaryPsnrIsFfmpegs) {
         std::sscanf(r.err.c_str() + at, "Y PSNR %lf dB (worst picture %lf dB)", &average, &worst),
         2)
         << r.err;
-    const std::string stats = tmp + "/psnr.txt";
-    const RunResult p = run_process(
-        {find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in, "-lavfi",
-         "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr=stats_file=" + stats, "-f", "null", "-"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    const size_t y = p.err.rfind(" y:");
-    ASSERT_NE(y, std::string::npos) << p.err;
-    EXPECT_NEAR(average, std::atof(p.err.c_str() + y + 3), 0.05);
-    const std::string lines = read_file(stats);
-    double ff_worst = 1e9;
-    for (size_t k = lines.find("psnr_y:"); k != std::string::npos; k = lines.find("psnr_y:", k + 1))
-      ff_worst = std::min(ff_worst, std::atof(lines.c_str() + k + 7));
+    const FfmpegPsnr ff = ffmpeg_psnr(out, in, tmp);
+    ASSERT_TRUE(ff.ok && !ff.pictures.empty());
+    EXPECT_NEAR(average, ff.average, 0.05);
+    const double ff_worst = *std::min_element(ff.pictures.begin(), ff.pictures.end());
     EXPECT_NEAR(worst, ff_worst, 0.05);
     std::printf(
         "[ shrink   ] mplex.mpg -Q -f %s: Y PSNR %.2f dB (ffmpeg %.3f), worst %.2f (%.3f)\n",
-        factor, average, std::atof(p.err.c_str() + y + 3), worst, ff_worst);
+        factor, average, ff.average, worst, ff_worst);
   }
   std::filesystem::remove_all(tmp);
 }
@@ -416,17 +433,9 @@ TEST(ShrinkQuality, StatsAndPlotPerPicture) {
   }
   EXPECT_EQ(types, want);
   EXPECT_GT(out_bytes, 0u);
-  const std::string stats = tmp + "/psnr.txt";
-  const RunResult p = run_process(
-      {find_program("ffmpeg"), "-hide_banner", "-nostdin", "-i", out, "-i", in, "-lavfi",
-       "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr=stats_file=" + stats, "-f", "null", "-"});
-  ASSERT_EQ(p.status, 0) << p.err;
-  std::vector<double> ff;
-  const std::string text = read_file(stats);
-  for (size_t k = text.find("psnr_y:"); k != std::string::npos; k = text.find("psnr_y:", k + 1)) {
-    const std::string v = text.substr(k + 7, text.find(' ', k) - k - 7);
-    ff.push_back(v == "inf" ? 99.0 : std::min(99.0, std::atof(v.c_str())));
-  }
+  FfmpegPsnr measured = ffmpeg_psnr(out, in, tmp);
+  ASSERT_TRUE(measured.ok);
+  std::vector<double>& ff = measured.pictures;
   std::sort(psnr.begin(), psnr.end());
   std::sort(ff.begin(), ff.end());
   ASSERT_EQ(psnr.size(), ff.size());
