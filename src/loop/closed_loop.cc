@@ -12,7 +12,6 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "loop/headers.h"
-#include "loop/macroblock_record.h"
 #include "loop/rd.h"
 #include "loop/slice_parse.h"
 #include "loop/slice_write.h"
@@ -24,6 +23,7 @@
 #include "recon/motion_comp.h"
 #include "recon/plane.h"
 #include "recon/quantise.h"
+#include "syntax/macroblock_record.h"
 
 namespace qvslim {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "loop/macroblock_record.h"
+#include "syntax/macroblock_record.h"
 
 namespace qvslim {
 

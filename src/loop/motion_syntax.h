@@ -7,8 +7,8 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
-#include "loop/macroblock_record.h"
 #include "state/state.h"
+#include "syntax/macroblock_record.h"
 
 namespace qvslim::loop {
 

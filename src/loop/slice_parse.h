@@ -2,8 +2,8 @@
 // values (ISO/IEC 13818-2 6.2.4 to 6.2.6, 7.2, 7.6.3, 7.6.6).
 #pragma once
 
-#include "loop/macroblock_record.h"
 #include "state/state.h"
+#include "syntax/macroblock_record.h"
 
 namespace qvslim {
 

@@ -2,9 +2,9 @@
 // 6.2.4 to 6.2.6) with its own motion vector and DC predictors.
 #pragma once
 
-#include "loop/macroblock_record.h"
 #include "loop/slice_parse.h"
 #include "state/state.h"
+#include "syntax/macroblock_record.h"
 
 namespace qvslim {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "loop/macroblock_record.h"
 #include "recon/plane.h"
+#include "syntax/macroblock_record.h"
 
 namespace qvslim {
 

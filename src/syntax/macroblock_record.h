@@ -1,7 +1,7 @@
 // One macroblock of a slice as the closed loop sees it: every syntax element decoded to its value
 // (ISO/IEC 13818-2 6.2.5, 7.2 to 7.6), so that it can be reconstructed and written again with
-// other coefficients. Filled by the slice parser (slice_parse.h), read by the slice writer
-// (slice_write.h) and the reconstruction (recon/).
+// other coefficients. Filled by the closed loop's slice parser (loop/slice_parse.h), read by its
+// slice writer (loop/slice_write.h) and by the reconstruction (recon/).
 #pragma once
 
 #include <cstdint>
