@@ -25,7 +25,8 @@ cd "$work"
 cat >ssh <<'SH'
 #!/bin/bash
 # ssh stand-in: ssh's options are passed over, the first other word is the host, the rest the
-# command, which runs in $FAKE_SSH_ROOT/HOST with that folder as home (as ssh runs it there).
+# command, which runs in $FAKE_SSH_ROOT/HOST with that folder as home and bash as the login shell
+# (as sshd sets HOME and SHELL; parallel's remote wrapper runs the command with $SHELL).
 while [ $# -gt 0 ]; do
   case $1 in
     -[lpoiFJ]) shift 2 ;;
@@ -39,7 +40,7 @@ shift
 [ "${1:-}" != "--" ] || shift
 mkdir -p "$FAKE_SSH_ROOT/$host"
 cd "$FAKE_SSH_ROOT/$host" || exit 255
-HOME=$PWD exec bash -c "$*"
+HOME=$PWD SHELL=/bin/bash exec bash -c "$*"
 SH
 chmod +x ssh
 export FAKE_SSH_ROOT=$work/hosts
