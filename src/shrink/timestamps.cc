@@ -220,7 +220,7 @@ Stamp DecodeTimes::pop() {
 // The (R+1)-th latest of the stream's pts up to its oldest held packet, where `later` held
 // packets with a pts come after it; kNoTimestamp when there are too few.
 int64_t DecodeTimes::reordered(const Stream& t, size_t later) const {
-  if (t.depth.empty()) return kNoTimestamp;
+  if (t.depth.empty() || later >= t.seen.size()) return kNoTimestamp;
   const size_t depth = static_cast<size_t>(*std::max_element(t.depth.begin(), t.depth.end()));
   const size_t end = t.seen.size() - later;
   const size_t from = end > kRecent ? end - kRecent : 0;
