@@ -1,7 +1,7 @@
 // Rate control of the quality mode: one base quantiser scale, and the lambda tied to it, for each
 // picture, steered by how far the output lies from consumed / fact_x at the picture's start. An I
 // picture keeps more of its bytes than the pictures predicted from it (its input scale is often
-// coarser than the base's, and its levels weigh more): the bytes it takes beyond its share are
+// coarser than the base's, and its distortion weighs more): the bytes it takes beyond its share are
 // planned to be given back over the next pictures instead of counting at once, which would
 // coarsen the pictures right after it most. The decisions of a picture depend only on the
 // pictures finished before it, so that its slices can be coded in any order with the same bytes.
@@ -19,7 +19,7 @@ struct QualityRate {
   bool seeded = false;      // log_scale set from the input's first picture
   double base_scale = 1.0;  // in force for the current picture
   // The last I picture's bytes beyond its share (error at the next picture's start minus the
-  // error at its own), given back over `span` pictures from the next one; `after` counts them.
+  // error at its own), given back over `span` pictures from the next one, counted by after_intra.
   double intra_error = 0.0, intra_excess = 0.0;
   int after_intra = 0, span = 0;
   int previous_type = 0;  // picture_coding_type of the previous picture (0: none yet)
