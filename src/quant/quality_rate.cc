@@ -44,8 +44,9 @@ double planned_error(QualityRate& r, int picture_coding_type) {
     ++r.after_intra;
   }
   if (picture_coding_type == 1) {
-    // The GOP that ends here (pictures since the last I one) bounds the next span.
-    if (r.previous_type != 0) r.span = std::min(kIntraSpan, r.after_intra);
+    // The GOP that ends here (pictures since the last I one) bounds the next span; the second
+    // field of an I frame, or an I picture after an I picture, keeps it.
+    if (r.previous_type != 0 && r.after_intra > 0) r.span = std::min(kIntraSpan, r.after_intra);
     r.intra_error = r.error;
     r.intra_excess = 0;
   }

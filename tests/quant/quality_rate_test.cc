@@ -77,18 +77,20 @@ TEST(QualityRate, StartsFromTheFirstPictureAndHoldsPerPicture) {
   EXPECT_LE(a.base_scale, 256.0);
 }
 
-// Pictures of equal input size, each coded to exactly its share but one, the second GOP's I picture
-// (or the P picture after it), which takes `excess` bytes more. The base scale of every picture.
-std::vector<double> scales_around_excess(int gop, bool in_intra, double excess) {
+// Pictures of equal input size, each coded to exactly its share but one, the second GOP's last I
+// picture (or the P picture after it), which takes `excess` bytes more. Each GOP begins with
+// `intra` I pictures (2: the two fields of an I frame). The base scale of every picture.
+std::vector<double> scales_around_excess(int gop, int intra, bool in_intra, double excess) {
   QualityRate r;
   quality_rate_start(r, 2.0);
   std::vector<double> scales;
   double consumed = 0, produced = 0;
   for (int pic = 0; pic < 4 * gop; ++pic) {
-    quality_rate_picture(r, uint64_t(consumed), uint64_t(produced), 2.0, 8.0, pic % gop ? 2 : 1);
+    const int type = pic % gop < intra ? 1 : 2;
+    quality_rate_picture(r, uint64_t(consumed), uint64_t(produced), 2.0, 8.0, type);
     scales.push_back(r.base_scale);
     consumed += 30000;
-    produced += 15000 + (pic == gop + (in_intra ? 0 : 1) ? excess : 0);
+    produced += 15000 + (pic == gop + intra - (in_intra ? 1 : 0) ? excess : 0);
   }
   return scales;
 }
@@ -97,14 +99,17 @@ std::vector<double> scales_around_excess(int gop, bool in_intra, double excess) 
 // span or the GOP where that is shorter, none of it left to count at once at the next I picture;
 // a P picture's count at once.
 TEST(QualityRate, GivesAnIntraPicturesExcessBackOverTheNextPictures) {
-  for (int gop : {12, 3}) {
-    SCOPED_TRACE(::testing::Message() << "GOP " << gop);
-    const std::vector<double> s = scales_around_excess(gop, true, 60000);
-    const int at = gop;  // the I picture with the excess; s[at + 1] is the first to see it
+  struct Gop {
+    int length, intra;
+  };
+  for (const Gop g : {Gop{12, 1}, Gop{3, 1}, Gop{24, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "GOP " << g.length << ", I pictures " << g.intra);
+    const std::vector<double> s = scales_around_excess(g.length, g.intra, true, 60000);
+    const int at = g.length + g.intra - 1;  // the I picture with the excess
     EXPECT_NEAR(s[at + 1], s[at], 1e-9 * s[at]);
     // Even steps (in log2) up to the end of the span, which is the next I picture's start in the
     // short GOP: none of the excess left over to count at once there.
-    const int span = std::min(6, gop - 1);
+    const int span = std::min(6, g.length - 1);
     double least = 1e9, most = 0;
     for (int k = at + 1; k < at + 1 + span; ++k) {
       const double step = std::log2(s[k + 1] / s[k]);
@@ -113,7 +118,7 @@ TEST(QualityRate, GivesAnIntraPicturesExcessBackOverTheNextPictures) {
     }
     EXPECT_GT(least, 0.02);
     EXPECT_GT(least, 0.5 * most);
-    const std::vector<double> p = scales_around_excess(gop, false, 60000);
+    const std::vector<double> p = scales_around_excess(g.length, g.intra, false, 60000);
     EXPECT_GT(p[at + 2], p[at + 1] * 1.3);
   }
 }
