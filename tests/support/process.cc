@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -38,6 +39,17 @@ void drain(int& fd, std::string& to) {
   } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
     close_fd(fd);
   }
+}
+
+// In a child whose exec failed: says why on its standard error (the test's captured stderr), with
+// nothing but strerror and write, then exits 127 as a shell does.
+[[noreturn]] void exec_failed(const char* what, const char* path) {
+  const int e = errno;
+  const char* reason = ::strerror(e);
+  for (const char* part : {"[test] cannot ", what, " ", path, ": ", reason, "\n"}) {
+    if (::write(2, part, ::strlen(part)) < 0) break;
+  }
+  ::_exit(127);
 }
 
 }  // namespace
@@ -68,9 +80,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
+    if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) exec_failed("enter", opt.cwd.c_str());
     ::execv(args[0], args.data());
-    ::_exit(127);
+    exec_failed("run", args[0]);
   }
   close_fd(in[0]);
   close_fd(out[1]);
@@ -155,7 +167,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+    exec_failed("run", args[0]);
   }
   ::close(in[0]);
   ::close(out[1]);
