@@ -29,6 +29,7 @@ struct FolderOptions {
   bool quality = false;  // -Q
   bool dry_run = false;  // -n: say what a run would do, and write nothing
   StreamList audio, subtitles;
+  bool main_feature = false;  // a disc of the main title alone (dvd/main_title.h)
   // When set, the output is written into this folder (VIDEO_TS and AUDIO_TS inside it), which the
   // caller made, guards against signals and renames or removes; `output` then only names it in
   // messages.
