@@ -38,12 +38,12 @@ void pad_to_sector(std::vector<uint8_t>* b) {
   b->resize((b->size() + kSectorSize - 1) / kSectorSize * kSectorSize, 0);
 }
 
-// Appends a table at the next sector of out; returns that sector.
-uint32_t append_table(std::vector<uint8_t>* out, const std::vector<uint8_t>& table) {
+// Appends a table at the next sector of an IFO, and puts that sector in the IFO's field.
+void put_table(std::vector<uint8_t>* out, size_t field, const std::vector<uint8_t>& table) {
   pad_to_sector(out);
   const size_t at = out->size();
   out->insert(out->end(), table.begin(), table.end());
-  return static_cast<uint32_t>(sector_of(at));
+  put_be32(out->data() + field, static_cast<uint32_t>(sector_of(at)));
 }
 
 int bcd(uint8_t v) {
@@ -148,7 +148,8 @@ std::vector<uint8_t> title_pgc(IfoFields& f, size_t pgc, const TitleTargets& t) 
   if (out.size() % 2 != 0) out.push_back(0);  // the cell tables on even offsets, as on discs
   copy_part(kPgcCellPlaybackOffset, size_t(cells) * kCellPlaybackSize);
   copy_part(kPgcCellPositionOffset, size_t(cells) * kCellPositionSize);
-  return f.ok ? out : std::vector<uint8_t>{};
+  // Its offsets are 16 bits.
+  return f.ok && out.size() <= 0xffff ? out : std::vector<uint8_t>{};
 }
 
 bool inside(const std::vector<SectorRange>& cells, uint32_t s) {
@@ -354,16 +355,15 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
   // VTSM_C_ADT, VTSM_VOBU_ADMAP 0), so the title VOBs follow the IFO.
   const size_t mat = std::min<size_t>({ifo.size(), size_t(f.u32(kVtsiLastByte)) + 1, kSectorSize});
   out->assign(ifo.begin(), ifo.begin() + long(mat));
-  pad_to_sector(out);
-  std::vector<uint8_t>& o = *out;
+  out->resize(kSectorSize, 0);
   for (size_t field : {kVtsmVobs, kVtsmPgciUt, kVtsmCAdt, kVtsmVobuAdmap, kVtsTmapt}) {
-    put_be32(o.data() + field, 0);
+    put_be32(out->data() + field, 0);
   }
-  put_be32(o.data() + kVtsPttSrpt, append_table(out, ptt));
-  put_be32(out->data() + kVtsPgcit, append_table(out, pgcit));
-  if (!tmapt.empty()) put_be32(out->data() + kVtsTmapt, append_table(out, tmapt));
-  put_be32(out->data() + kVtsCAdt, append_table(out, c_adt));
-  put_be32(out->data() + kVtsVobuAdmap, append_table(out, admap));
+  put_table(out, kVtsPttSrpt, ptt);
+  put_table(out, kVtsPgcit, pgcit);
+  if (!tmapt.empty()) put_table(out, kVtsTmapt, tmapt);
+  put_table(out, kVtsCAdt, c_adt);
+  put_table(out, kVtsVobuAdmap, admap);
   pad_to_sector(out);
   const uint32_t sectors = static_cast<uint32_t>(out->size() / kSectorSize);
   put_be32(out->data() + kVtsiLastSector, sectors - 1);
@@ -382,8 +382,8 @@ bool main_title_vmg_ifo(const std::vector<uint8_t>& vmg, const MainTitle& m,
   const size_t atrt = size_t(f.u32(kVmgVtsAtrt)) * kSectorSize;
   const size_t attributes = atrt + f.u32(atrt + kVtsAtrtHeader + 4 * size_t(m.vts - 1));
   const size_t attributes_size = size_t(f.u32(attributes)) + 1;
-  if (atrt == 0 || !f.has(title, kTitleInfoSize) || !f.has(attributes, attributes_size) ||
-      vmg.size() < kVmgiMatSize) {
+  if (m.title < 1 || m.vts < 1 || atrt == 0 || !f.has(title, kTitleInfoSize) ||
+      !f.has(attributes, attributes_size) || vmg.size() < kVmgiMatSize) {
     *error = "VIDEO_TS.IFO has no TT_SRPT or VTS_ATRT entry for title " + std::to_string(m.title);
     return false;
   }
@@ -417,8 +417,8 @@ bool main_title_vmg_ifo(const std::vector<uint8_t>& vmg, const MainTitle& m,
     put_be32(out->data() + field, 0);
   }
   put_be16(out->data() + kVmgNrOfTitleSets, 1);
-  put_be32(out->data() + kVmgTtSrpt, append_table(out, tt_srpt));
-  put_be32(out->data() + kVmgVtsAtrt, append_table(out, vts_atrt));
+  put_table(out, kVmgTtSrpt, tt_srpt);
+  put_table(out, kVmgVtsAtrt, vts_atrt);
   pad_to_sector(out);
   put_be32(out->data() + kVmgiLastSector, static_cast<uint32_t>(out->size() / kSectorSize - 1));
   return true;
