@@ -492,26 +492,18 @@ bool keep_main_title(Disc* d, std::string* error) {
   }
   if (!count_streams(t.titles, t.sectors, &t.video_bytes, &t.stream_bytes, error)) return false;
   t.title_bytes = 0;
-  for (const SectorRange& r : t.sectors)
+  for (const SectorRange& r : t.sectors) {
     t.title_bytes += (uint64_t(r.last) - r.first + 1) * kSectorSize;
+  }
   t.vobu_starts.erase(std::remove_if(t.vobu_starts.begin(), t.vobu_starts.end(),
-                                     [&t](int64_t s) {
-                                       return std::none_of(t.sectors.begin(), t.sectors.end(),
-                                                           [s](const SectorRange& r) {
-                                                             return s >= r.first && s <= r.last;
-                                                           });
-                                     }),
+                                     [&t](int64_t s) { return !in_sectors(t.sectors, s); }),
                       t.vobu_starts.end());
   t.number = 1;
   t.data = vts;
   t.menu.clear();
   t.menu_video_bytes = 0;
   t.in_bytes = 2 * vts.size() + t.title_bytes;
-  char said[160];
-  std::snprintf(said, sizeof said, "title %d (VTS_%02d title %d, %d:%02d:%02d, %d chapters)",
-                m.title, m.vts, m.vts_ttn, int(m.ms / 3600000), int(m.ms / 60000 % 60),
-                int(m.ms / 1000 % 60), m.chapters);
-  d->main_title = said;
+  d->main_title = main_title_name(m);
   d->vmg = vmg;
   d->vmg_menu.clear();
   d->menu_video_bytes = 0;

@@ -1,6 +1,7 @@
 #include "dvd/main_title.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -101,8 +102,9 @@ struct VtsTitles {
 };
 
 // A PGC of the title laid out anew (header, command table, program map, cell playback and cell
-// position), its PGC links and commands rewritten. Where no PGC follows, an Exit ends its post
-// commands, since falling off their end goes to next_pgc_nr (which libdvdnav takes for granted).
+// position), its PGC links and commands rewritten. Where no PGC follows (none did, or the one that
+// did is gone), an Exit ends its post commands: falling off their end would go to next_pgc_nr,
+// which players handle each their own way (libdvdnav stops).
 std::vector<uint8_t> title_pgc(IfoFields& f, size_t pgc, const TitleTargets& t) {
   if (!f.has(pgc, kPgcSize)) return {};
   std::vector<uint8_t> out(f.b.begin() + long(pgc), f.b.begin() + long(pgc + kPgcSize));
@@ -150,12 +152,6 @@ std::vector<uint8_t> title_pgc(IfoFields& f, size_t pgc, const TitleTargets& t) 
   copy_part(kPgcCellPositionOffset, size_t(cells) * kCellPositionSize);
   // Its offsets are 16 bits.
   return f.ok && out.size() <= 0xffff ? out : std::vector<uint8_t>{};
-}
-
-bool inside(const std::vector<SectorRange>& cells, uint32_t s) {
-  const auto it = std::upper_bound(cells.begin(), cells.end(), s,
-                                   [](uint32_t x, const SectorRange& r) { return x < r.first; });
-  return it != cells.begin() && s <= (it - 1)->last;
 }
 
 // A complete table's last_byte (its size less one, 4 bytes) at `last_at`.
@@ -316,7 +312,7 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
   if (const size_t at = size_t(f.u32(kVtsVobuAdmap)) * kSectorSize; at != 0) {
     const size_t end = at + f.u32(at) + 1;
     for (size_t e = at + kVobuAdmapHeader; e + 4 <= end && f.has(e, 4); e += 4) {
-      if (inside(*cells, f.u32(e))) admap.insert(admap.end(), &f.b[e], &f.b[e] + 4);
+      if (in_sectors(*cells, f.u32(e))) admap.insert(admap.end(), &f.b[e], &f.b[e] + 4);
     }
   }
   set_last_byte(&admap, 0);
@@ -339,7 +335,7 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
       const uint16_t entries = tm != 0 ? f.u16(tm + 2) : 0;
       bool fits = tm != 0 && f.has(tm, kTmapHeader + 4 * size_t(entries));
       for (uint16_t e = 0; fits && e < entries; ++e) {
-        fits = inside(*cells, f.u32(tm + kTmapHeader + 4 * e) & ~kTmapDiscontinuity);
+        fits = in_sectors(*cells, f.u32(tm + kTmapHeader + 4 * e) & ~kTmapDiscontinuity);
       }
       if (fits) {
         tmapt.insert(tmapt.end(), f.b.begin() + long(tm),
@@ -371,6 +367,14 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
   // IFO, title VOBs up to the last cell, BUP: patch_vts_ifo takes off what the pass saved.
   put_be32(out->data() + kVtsLastSector, 2 * sectors + cells->back().last);
   return true;
+}
+
+std::string main_title_name(const MainTitle& m) {
+  char said[160];
+  std::snprintf(said, sizeof said, "title %d (VTS_%02d title %d, %d:%02d:%02d, %d chapters)",
+                m.title, m.vts, m.vts_ttn, int(m.ms / 3600000), int(m.ms / 60000 % 60),
+                int(m.ms / 1000 % 60), m.chapters);
+  return said;
 }
 
 bool main_title_vmg_ifo(const std::vector<uint8_t>& vmg, const MainTitle& m,

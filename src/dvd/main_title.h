@@ -49,6 +49,9 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
                         std::vector<uint8_t>* out, std::vector<SectorRange>* cells,
                         std::string* error);
 
+// The title as messages name it: "title 3 (VTS_02 title 2, 1:42:07, 24 chapters)".
+std::string main_title_name(const MainTitle& m);
+
 // VIDEO_TS.IFO of the one title m (its TT_SRPT entry, in title set 1 as title 1) with a first-play
 // PGC of JumpTT 1, the VTS_ATRT entry of its title set, and no menus, parental table or text.
 // title_set_sector and vmg_last_sector are left for patch_vmg_ifo.

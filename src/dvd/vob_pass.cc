@@ -511,11 +511,7 @@ bool DvdPass::emit(InVobu& v, const std::string& video, const std::vector<VideoW
 }
 
 bool DvdPass::unread(int64_t in_sector) const {
-  const auto& r = p_.sectors;
-  if (r.empty()) return false;
-  const auto it = std::upper_bound(r.begin(), r.end(), in_sector,
-                                   [](int64_t s, const SectorRange& x) { return s < x.first; });
-  return it == r.begin() || in_sector > (it - 1)->last;
+  return !p_.sectors.empty() && !in_sectors(p_.sectors, in_sector);
 }
 
 int64_t DvdPass::vobu_out(int64_t in_sector) const {
@@ -698,6 +694,12 @@ bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r,
                   std::string* error) {
   DvdPass pass(p, sink, r);
   return pass.run(error);
+}
+
+bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s) {
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), s,
+                                   [](int64_t x, const SectorRange& r) { return x < r.first; });
+  return it != ranges.begin() && s <= (it - 1)->last;
 }
 
 bool count_streams(const std::vector<std::string>& inputs, const std::vector<SectorRange>& sectors,

@@ -47,6 +47,9 @@ struct SectorRange {
   uint32_t last = 0;
 };
 
+// Whether sector s lies in one of the ranges (increasing and apart).
+bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s);
+
 struct VobuPlace {
   uint32_t in_sector = 0;
   uint32_t out_sector = 0;
