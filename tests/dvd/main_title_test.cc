@@ -1,8 +1,8 @@
 // --main-feature on the feature disc of tests/dvd/make_disc.sh (a menu and four titles in two
 // title sets, the longest third, between two others of its title set): the output read with
 // lsdvd and libdvdread against the input's title, its VOBs with the suite's pack reader against
-// the title's cells, and played with libdvdnav; the commands of its PGC rewritten; and the
-// combinations refused.
+// the title's cells, played with libdvdnav, and -n and -s on the title's bytes; the commands of
+// its PGC rewritten; and the combinations refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -243,6 +243,30 @@ TEST(DvdMainFeature, DiscOfTheLongestTitleAlone) {
     EXPECT_TRUE(!jump || (c[1] & 0x0f) == 1) << k;
   }
   EXPECT_EQ(std::memcmp(cmds->pre_cmds[0].bytes, pa->command_tbl->pre_cmds[0].bytes, 8), 0);
+
+  // -n and -s count the title's cells only: the dry run's titles row is their bytes, and the
+  // folder of a target fits it and fills it.
+  uint64_t cell_bytes = 0;
+  for (int k = 0; k < pa->nr_of_cells; ++k) {
+    cell_bytes += (pa->cell_playback[k].last_sector - pa->cell_playback[k].first_sector + 1) * 2048;
+  }
+  const RunResult dry = run_process({kShrink, "-n", "--main-feature", "-i", in});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(std::regex_search(
+      dry.out, std::regex("VTS_01 titles +" + std::to_string(cell_bytes) + " bytes")))
+      << dry.out;
+  const std::string sized = tmp + "/sized";
+  const uint64_t target = 2 << 20;
+  const RunResult rs = run_process(
+      {kShrink, "-q", "--main-feature", "-s", std::to_string(target), "-i", in, "-o", sized});
+  ASSERT_EQ(rs.status, 0) << rs.err;
+  uint64_t folder = 0;
+  for (const char* f :
+       {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_0.BUP", "VTS_01_1.VOB"}) {
+    folder += size_of(sized + "/VIDEO_TS/" + f);
+  }
+  EXPECT_LE(folder, target);
+  EXPECT_GE(folder, target / 100 * 99);
 
   // libdvdnav: first play starts the title, which plays to its end; each chapter can be played.
   std::vector<std::string> outputs = {out};
