@@ -3,10 +3,13 @@
 // lsdvd and libdvdread against the input's title, its VOBs with the suite's pack reader against
 // the title's cells, played with libdvdnav, and -n and -s on the title's bytes; the commands of
 // its PGC rewritten; and the combinations refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -290,6 +293,76 @@ TEST(DvdMainFeature, DiscOfTheLongestTitleAlone) {
                                          std::to_string(part)});
     }
   }
+  run_process({"rm", "-r", tmp});
+}
+
+// The DVD pass and count_streams read the sectors asked for across the title VOB files: the cells
+// of the second title and the last cell of the third (apart, the third's other cells between)
+// give the same bytes from the title set's VOB as from it cut in two between them, and count the
+// video there.
+TEST(DvdMainFeature, CellsAreReadAcrossFiles) {
+  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  std::string error;
+  const std::string dir = fixtures(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string in = dir + "/feature", tmp = make_temp_dir();
+  const std::string vob = in + "/VIDEO_TS/VTS_02_1.VOB";
+  Dvd dvd(DVDOpen(in.c_str()));
+  ASSERT_TRUE(dvd);
+  Ifo vts(ifoOpen(dvd.get(), 2));
+  ASSERT_TRUE(vts);
+  // The first title's cells, and the last cell of the third (the second title set's second).
+  const auto pgc_of = [&](int ttn) {
+    return vts->vts_pgcit->pgci_srp[vts->vts_ptt_srpt->title[ttn - 1].ptt[0].pgcn - 1].pgc;
+  };
+  const pgc_t *first = pgc_of(1), *main = pgc_of(2);
+  const cell_playback_t& last = main->cell_playback[main->nr_of_cells - 1];
+  const std::vector<SectorRange> sectors = {
+      {first->cell_playback[0].first_sector,
+       first->cell_playback[first->nr_of_cells - 1].last_sector},
+      {last.first_sector, last.last_sector}};
+  ASSERT_LT(sectors[0].last + 1, sectors[1].first);
+  const std::string data = read_file(vob);
+  const size_t cut = (sectors[0].last + sectors[1].first) / 2 * 2048;
+  write_file(tmp + "/a.VOB", data.substr(0, cut));
+  write_file(tmp + "/b.VOB", data.substr(cut));
+  std::string outputs[2];
+  uint64_t videos[2] = {0, 0};
+  const std::vector<std::string> inputs[2] = {{vob}, {tmp + "/a.VOB", tmp + "/b.VOB"}};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    std::map<uint16_t, uint64_t> streams;
+    ASSERT_TRUE(count_streams(inputs[k], sectors, &videos[k], &streams, &error)) << error;
+    DvdPassSettings ps;
+    ps.inputs = inputs[k];
+    ps.factor = 1.5f;
+    ps.strict = true;
+    ps.sectors = sectors;
+    const std::string out = tmp + "/out" + std::to_string(k);
+    const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    DvdPassResult r;
+    {
+      SectorSink sink(fd);
+      EXPECT_TRUE(run_dvd_pass(ps, &sink, &r, &error)) << error;
+    }
+    ::close(fd);
+    outputs[k] = read_file(out);
+    EXPECT_EQ(r.in_sectors, sectors[1].last + 1);
+    EXPECT_EQ(r.bytes.in_bytes,
+              (sectors[0].last - sectors[0].first + sectors[1].last - sectors[1].first + 2) * 2048);
+  }
+  EXPECT_FALSE(outputs[0].empty());
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(videos[0], videos[1]);
+  std::string video;
+  const std::vector<TestPack> packs = read_test_packs({vob});
+  for (const SectorRange& r : sectors) {
+    for (uint32_t s = r.first; s <= r.last; ++s) video += packs[s].video;
+  }
+  EXPECT_EQ(videos[0], video.size());
   run_process({"rm", "-r", tmp});
 }
 
