@@ -106,6 +106,7 @@ struct TitleSet {
   std::vector<std::string> titles;   // VTS_nn_1.VOB ...
   std::vector<SectorRange> sectors;  // of the title VOBs that are read; all of them when empty
   uint64_t title_bytes = 0;          // of the title VOBs that are read
+  std::string unsupported;           // why the pass cannot shrink it, "" when it can
   uint64_t in_bytes = 0;             // of every file of the title set
   uint64_t video_bytes = 0;          // of the title VOBs
   uint64_t menu_video_bytes = 0;
@@ -447,9 +448,13 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     const std::string last = t.titles.empty() ? t.ifo : t.titles.back();
     const IfoCopy* taken = choose_ifo(ifo, bup, titles[i].sectors, last, &why);
     if (taken != nullptr) t.data = taken->bytes;
-    if (taken == nullptr || !vts_ifo_supported(t.data, &why)) {
+    if (taken == nullptr) {
       *error = "Cannot shrink title set " + std::to_string(t.number) + ": " + why;
       return false;
+    }
+    // Said once the title sets to shrink are known (--main-feature keeps one).
+    if (!vts_ifo_supported(t.data, &why)) {
+      t.unsupported = "Cannot shrink title set " + std::to_string(t.number) + ": " + why;
     }
     // Where the NAV packs and the IFO say VOBUs begin: a damaged pack there held a NAV pack.
     t.vobu_starts.insert(t.vobu_starts.end(), taken->check.vobu_admap.begin(),
@@ -498,6 +503,10 @@ bool keep_main_title(Disc* d, std::string* error) {
   t.vobu_starts.erase(std::remove_if(t.vobu_starts.begin(), t.vobu_starts.end(),
                                      [&t](int64_t s) { return !in_sectors(t.sectors, s); }),
                       t.vobu_starts.end());
+  std::string why;
+  t.unsupported = vts_ifo_supported(vts, &why)
+                      ? ""
+                      : "Cannot shrink title " + std::to_string(m.title) + ": " + why;
   t.number = 1;
   t.data = vts;
   t.menu.clear();
@@ -945,6 +954,7 @@ int shrink_folder(const FolderOptions& o) {
     }
   }
   for (TitleSet& t : d.sets) {
+    if (!t.unsupported.empty()) return fail(t.unsupported);
     choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
     d.dropped_bytes += t.dropped_bytes;
   }

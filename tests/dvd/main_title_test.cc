@@ -293,7 +293,7 @@ TEST(DvdMainFeature, DiscOfTheLongestTitleAlone) {
                                          std::to_string(part)});
     }
   }
-  run_process({"rm", "-r", tmp});
+  run_process({find_program("rm"), "-r", tmp});
 }
 
 // The DVD pass and count_streams read the sectors asked for across the title VOB files: the cells
@@ -363,7 +363,60 @@ TEST(DvdMainFeature, CellsAreReadAcrossFiles) {
     for (uint32_t s = r.first; s <= r.last; ++s) video += packs[s].video;
   }
   EXPECT_EQ(videos[0], video.size());
-  run_process({"rm", "-r", tmp});
+  run_process({find_program("rm"), "-r", tmp});
+}
+
+// Interleaved cells (which the pass refuses) in a title set that --main-feature leaves out do not
+// stop it; in the main title they do, as in the whole disc.
+TEST(DvdMainFeature, OnlyTheTitleKeptMustBeShrinkable) {
+  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  std::string error;
+  const std::string dir = fixtures(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string tmp = make_temp_dir(), in = tmp + "/in";
+  ASSERT_EQ(run_process({find_program("cp"), "-r", dir + "/feature", in}).status, 0);
+  // The interleaved flag of the first cell of a PGC, in the IFO (its BUP then differs, and the
+  // IFO is taken).
+  const auto interleave = [&](int vts, int pgcn) {
+    const std::string name = in + "/VIDEO_TS/VTS_0" + std::to_string(vts) + "_0.IFO";
+    std::string ifo = read_file(name);
+    const auto be = [&](size_t at, int n) {
+      uint32_t v = 0;
+      for (int i = 0; i < n; ++i) v = v << 8 | uint8_t(ifo[at + i]);
+      return v;
+    };
+    const size_t pgcit = be(0xcc, 4) * 2048;
+    const size_t pgc = pgcit + be(pgcit + 8 * pgcn + 4, 4);
+    ifo[pgc + be(pgc + 0xe8, 2)] |= 0x04;
+    write_file(name, ifo);
+  };
+  struct Case {
+    int vts, pgcn;  // the PGC given an interleaved cell
+    bool main_feature;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, 1, false, 1, "Cannot shrink title set 1: angle blocks or interleaved cells"},
+      {1, 1, true, 0, "Main title: title 3"},
+      {2, 3, true, 0, "Main title: title 3"},  // the title after it
+      {2, 2, true, 1, "Cannot shrink title 3: angle blocks or interleaved cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    interleave(c.vts, c.pgcn);
+    const std::string out = tmp + "/out";
+    std::vector<std::string> argv = {kShrink, "-f", "1.5", "-i", in, "-o", out};
+    if (c.main_feature) argv.push_back("--main-feature");
+    const RunResult r = run_process(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(file_exists(out), c.status == 0);
+    run_process({find_program("rm"), "-rf", out});
+  }
+  run_process({find_program("rm"), "-r", tmp});
 }
 
 // Commands of the title's PGCs (the title is 3 on the disc, 2 in its title set, its PGC 3 becomes
@@ -431,7 +484,7 @@ TEST(DvdMainFeature, CombinationsRefused) {
     EXPECT_FALSE(file_exists(out)) << c.message;
     EXPECT_FALSE(file_exists(out + ".vob")) << c.message;
   }
-  run_process({"rm", "-r", tmp});
+  run_process({find_program("rm"), "-r", tmp});
 }
 
 }  // namespace
