@@ -751,11 +751,6 @@ float factor_for(const Disc& d, uint64_t target) {
 constexpr double kDefaultRate = 200e6;
 constexpr double kQualityRate = 19e6;
 
-// Whether the disc is rewritten even where it fits a target: streams or titles are left out.
-bool rewritten(const FolderOptions& o) {
-  return o.audio.given || o.subtitles.given || o.main_feature;
-}
-
 // -n: what a run would do, from the IFOs and the VOBs' packs read by read_disc.
 void dry_run(const Disc& d, const FolderOptions& o) {
   const std::string name = o.shown_input.empty() ? o.input : o.shown_input;
@@ -835,6 +830,10 @@ void dry_run(const Disc& d, const FolderOptions& o) {
 }
 
 }  // namespace
+
+bool rewritten(const FolderOptions& o) {
+  return o.audio.given || o.subtitles.given || o.main_feature;
+}
 
 std::string parent_of(const std::string& path) {
   std::string p = path;

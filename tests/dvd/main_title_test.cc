@@ -279,6 +279,16 @@ TEST(DvdMainFeature, DiscOfTheLongestTitleAlone) {
         run_process({kShrink, "-q", "--main-feature", "-f", "1.6", "-i", in, "-o", image});
     ASSERT_EQ(ri.status, 0) << ri.err;
     outputs.push_back(image);
+    // An image in that fits the target is no copy either.
+    const std::string in_image = tmp + "/in.iso", image2 = tmp + "/out2.iso";
+    ASSERT_EQ(run_process({find_program("genisoimage"), "-quiet", "-dvd-video", "-o", in_image, in})
+                  .status,
+              0);
+    const RunResult r2 =
+        run_process({kShrink, "-q", "--main-feature", "-s", "1G", "-i", in_image, "-o", image2});
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_LT(size_of(image2), size_of(in_image));
+    outputs.push_back(image2);
   }
   for (const std::string& o : outputs) {
     SCOPED_TRACE(o);
