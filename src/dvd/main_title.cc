@@ -242,7 +242,8 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
   const std::set<int> kept = v.of_title(m.vts_ttn);
   const std::vector<size_t> chapters = v.chapters(m.vts_ttn);
   TitleTargets t{m.title, m.vts_ttn, {}};
-  for (int p : kept) t.pgcns[p] = int(t.pgcns.size()) + 1;
+  int next = 1;
+  for (int p : kept) t.pgcns[p] = next++;
 
   // VTS_PGCIT of the title's PGCs, and the cells they play.
   std::vector<uint8_t> pgcit(kPgcitHeader + kept.size() * kPgciSrpSize, 0);
