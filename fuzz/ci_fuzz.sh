@@ -86,9 +86,10 @@ fuzz() {
 }
 fuzz stream qvslim_fuzz_stream corpus 20000 "$seconds"
 
-# The structures' seeds: the IFOs and packs of the DVD suite's disc.
+# The structures' seeds: the IFOs and packs of the DVD suite's discs.
 bash tests/dvd/make_disc.sh "$work/disc" >/dev/null
 bash fuzz/make_structure_seeds.sh "$work/disc/disc/VIDEO_TS" "$work/structures"
+bash fuzz/make_structure_seeds.sh "$work/disc/feature/VIDEO_TS" "$work/structures" f
 build-fuzz/fuzz/qvslim_fuzz_structures_replay "$work/structures" 2>/dev/null
 fuzz structures qvslim_fuzz_structures structures 65536 $((seconds / 3))
 echo "fuzzing: no findings in ${seconds}s and $((seconds / 3))s"

@@ -4,8 +4,8 @@
 // Input layout: byte 0 selects the parser, the rest is its data.
 //   0  a 2048-byte pack (read_pack, is_nav_pack, nav_supported, rewrite_nav on a NAV pack)
 //   1  a VTS IFO (vts_ifo_supported, patch_vts_ifo with an identity and a shifted VOBU map,
-//      vts_streams, disable_vts_streams)
-//   2  a VMG IFO (vmg_title_sets, patch_vmg_ifo)
+//      vts_streams, disable_vts_streams, main_title_vts_ifo and the new IFO patched)
+//   2  a VMG IFO (vmg_title_sets, patch_vmg_ifo, find_main_title, main_title_vmg_ifo)
 //   3  the video of a VOBU (find_pictures, reference_ends, plan_video_packs)
 //   4  program stream bytes through the clock mover (PackTimes), cut into pieces
 //   5  packets' timestamps through the wild timestamp filter (WildTimestamps) and the pictures'
@@ -13,6 +13,7 @@
 //
 // Checked besides memory safety (abort() on a violation):
 //   - patching an IFO keeps its size;
+//   - the IFOs of a main title are whole sectors, its cells' sectors increasing and apart;
 //   - the clock mover passes every byte (as many out as in), whatever pieces they come in;
 //   - the timestamp filters give back every packet they were given, in order, of the same stream;
 //   - the decode times keep every pts and every missing dts, and give the picture stream dts that
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "dvd/ifo.h"
+#include "dvd/main_title.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/nav_pack.h"
 #include "dvd/vobu_video.h"
@@ -127,6 +129,17 @@ void fuzz_vts_ifo(const uint8_t* p, size_t n) {
   std::vector<uint8_t> marked = ifo;
   disable_vts_streams(&marked, n > 1 ? p[1] : 0xff, n > 2 ? uint32_t(p[2]) * 0x01010101u : ~0u);
   if (marked.size() != ifo.size()) fail("marking streams changed the IFO's size");
+  // --main-feature: the IFO of one of its titles, read and patched as the folder mode does.
+  for (const int ttn : {1, 2}) {
+    std::vector<uint8_t> title;
+    std::vector<SectorRange> cells;
+    if (!main_title_vts_ifo(ifo, MainTitle{1, 1, ttn, 1, 0}, &title, &cells, &why)) continue;
+    if (title.empty() || title.size() % kSectorSize != 0) fail("a main title IFO of part sectors");
+    for (size_t k = 1; k < cells.size(); ++k) {
+      if (uint64_t(cells[k].first) <= uint64_t(cells[k - 1].last) + 1) fail("cells not apart");
+    }
+    patch_vts_ifo(&title, vobu_map(p + 1, starts, 3), &why);
+  }
 }
 
 void fuzz_vmg_ifo(const uint8_t* p, size_t n) {
@@ -139,6 +152,13 @@ void fuzz_vmg_ifo(const uint8_t* p, size_t n) {
   std::string error;
   patch_vmg_ifo(&ifo, starts, le32(p, n, 0), &error);
   if (ifo.size() != raw.size) fail("patching changed the IFO's size");
+  // --main-feature over the VMG alone (its title set's IFO the VMG's bytes, read as a VTS IFO).
+  MainTitle m{1, 1, 1, 1, 0};
+  (void)find_main_title(ifo, {ifo}, &m, &error);
+  std::vector<uint8_t> vmg;
+  if (main_title_vmg_ifo(ifo, m, &vmg, &error) && vmg.size() % kSectorSize != 0) {
+    fail("a main title VMG IFO of part sectors");
+  }
 }
 
 void fuzz_vobu_video(const uint8_t* p, size_t n) {

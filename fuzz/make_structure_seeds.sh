@@ -2,18 +2,18 @@
 # Seeds of the structures target (fuzz_structures.cc) from a DVD-Video folder: its IFOs, some of
 # its packs (NAV packs and others, with sectors after them for the rewrite), the video of a VOBU,
 # a piece of a VOB for the clock mover, and a run of timestamps.
-#   make_structure_seeds.sh VIDEO_TS OUTDIR
+#   make_structure_seeds.sh VIDEO_TS OUTDIR [PREFIX]   (the seeds' names begin with PREFIX, "s")
 set -euo pipefail
 ts=${1:?usage: make_structure_seeds.sh VIDEO_TS OUTDIR}
 out=${2:?usage: make_structure_seeds.sh VIDEO_TS OUTDIR}
 mkdir -p "$out"
-python3 - "$ts" "$out" <<'PY'
+python3 - "$ts" "$out" "${3:-s}" <<'PY'
 import glob, os, struct, sys
-ts, out = sys.argv[1], sys.argv[2]
+ts, out, prefix = sys.argv[1], sys.argv[2], sys.argv[3]
 n = 0
 def seed(kind, data):
     global n
-    with open(os.path.join(out, "s%03d" % n), "wb") as f:
+    with open(os.path.join(out, "%s%03d" % (prefix, n)), "wb") as f:
         f.write(bytes([kind]) + data)
     n += 1
 for ifo in sorted(glob.glob(os.path.join(ts, "*.IFO"))):

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dvd/ifo.h"
+#include "dvd/main_title.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/vob_pass.h"
 #include "run/progress.h"
@@ -103,6 +104,9 @@ struct TitleSet {
   std::vector<int64_t> vobu_starts;  // of the title VOBs, by their NAV packs and VTS_VOBU_ADMAP
   std::string menu;                  // VTS_nn_0.VOB, "" when there is none
   std::vector<std::string> titles;   // VTS_nn_1.VOB ...
+  std::vector<SectorRange> sectors;  // of the title VOBs that are read; all of them when empty
+  uint64_t title_bytes = 0;          // of the title VOBs that are read
+  std::string unsupported;           // why the pass cannot shrink it, "" when it can
   uint64_t in_bytes = 0;             // of every file of the title set
   uint64_t video_bytes = 0;          // of the title VOBs
   uint64_t menu_video_bytes = 0;
@@ -125,6 +129,8 @@ struct Disc {
   bool audio_ts = false;
   std::vector<TitleSet> sets;
   std::vector<uint8_t> vmg;       // VIDEO_TS.IFO or its BUP, whichever read_disc took
+  std::string vmg_menu;           // VIDEO_TS.VOB, "" when there is none or it is left out
+  std::string main_title;         // --main-feature: the title kept, as messages name it
   uint64_t bytes = 0;             // every file of VIDEO_TS
   uint64_t title_bytes = 0;       // the title VOBs
   uint64_t video_bytes = 0;       // of the title VOBs
@@ -359,7 +365,7 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
   }
   std::vector<std::string> vobs;
   const std::string vmg_menu = d->file("VIDEO_TS.VOB");
-  if (exists(vmg_menu)) vobs.push_back(vmg_menu);
+  if (exists(vmg_menu)) vobs.push_back(vmg_menu), d->vmg_menu = vmg_menu;
   std::vector<std::pair<IfoCopy, IfoCopy>> copies;
   for (int n = 1; n <= sets; ++n) {
     TitleSet t;
@@ -442,9 +448,13 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     const std::string last = t.titles.empty() ? t.ifo : t.titles.back();
     const IfoCopy* taken = choose_ifo(ifo, bup, titles[i].sectors, last, &why);
     if (taken != nullptr) t.data = taken->bytes;
-    if (taken == nullptr || !vts_ifo_supported(t.data, &why)) {
+    if (taken == nullptr) {
       *error = "Cannot shrink title set " + std::to_string(t.number) + ": " + why;
       return false;
+    }
+    // Said once the title sets to shrink are known (--main-feature keeps one).
+    if (!vts_ifo_supported(t.data, &why)) {
+      t.unsupported = "Cannot shrink title set " + std::to_string(t.number) + ": " + why;
     }
     // Where the NAV packs and the IFO say VOBUs begin: a damaged pack there held a NAV pack.
     t.vobu_starts.insert(t.vobu_starts.end(), taken->check.vobu_admap.begin(),
@@ -461,11 +471,55 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
     ::closedir(dir);
   }
   for (TitleSet& t : d->sets) {
-    for (const std::string& v : t.titles) d->title_bytes += file_size(v);
-    t.in_bytes = t.data.size() * 2 + (t.menu.empty() ? 0 : file_size(t.menu));
-    for (const std::string& v : t.titles) t.in_bytes += file_size(v);
+    for (const std::string& v : t.titles) t.title_bytes += file_size(v);
+    d->title_bytes += t.title_bytes;
+    t.in_bytes = t.data.size() * 2 + (t.menu.empty() ? 0 : file_size(t.menu)) + t.title_bytes;
     d->video_bytes += t.video_bytes;
   }
+  return true;
+}
+
+// --main-feature: the disc becomes its main title alone (dvd/main_title.h), one title set whose
+// IFOs are made from the input's and whose title VOBs are read only where the title's cells lie;
+// what -s and -n count is that.
+bool keep_main_title(Disc* d, std::string* error) {
+  std::vector<std::vector<uint8_t>> ifos;
+  for (const TitleSet& t : d->sets) ifos.push_back(t.data);
+  MainTitle m;
+  if (!find_main_title(d->vmg, ifos, &m, error)) return false;
+  TitleSet t = d->sets[size_t(m.vts - 1)];
+  std::vector<uint8_t> vts, vmg;
+  if (!main_title_vts_ifo(t.data, m, &vts, &t.sectors, error) ||
+      !main_title_vmg_ifo(d->vmg, m, &vmg, error)) {
+    *error =
+        "Cannot make a disc of the main title (title " + std::to_string(m.title) + "): " + *error;
+    return false;
+  }
+  if (!count_streams(t.titles, t.sectors, &t.video_bytes, &t.stream_bytes, error)) return false;
+  t.title_bytes = 0;
+  for (const SectorRange& r : t.sectors) {
+    t.title_bytes += (uint64_t(r.last) - r.first + 1) * kSectorSize;
+  }
+  t.vobu_starts.erase(std::remove_if(t.vobu_starts.begin(), t.vobu_starts.end(),
+                                     [&t](int64_t s) { return !in_sectors(t.sectors, s); }),
+                      t.vobu_starts.end());
+  std::string why;
+  t.unsupported = vts_ifo_supported(vts, &why)
+                      ? ""
+                      : "Cannot shrink title " + std::to_string(m.title) + ": " + why;
+  t.number = 1;
+  t.data = vts;
+  t.menu.clear();
+  t.menu_video_bytes = 0;
+  t.in_bytes = 2 * vts.size() + t.title_bytes;
+  d->main_title = main_title_name(m);
+  d->vmg = vmg;
+  d->vmg_menu.clear();
+  d->menu_video_bytes = 0;
+  d->sets = {t};
+  d->title_bytes = t.title_bytes;
+  d->video_bytes = t.video_bytes;
+  d->bytes = 2 * vmg.size() + t.in_bytes;
   return true;
 }
 
@@ -598,6 +652,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       ps.strict = true;
       ps.vobu_starts = t.vobu_starts;
       ps.drop_streams = t.drop_streams;
+      ps.sectors = t.sectors;
       SectorSink sink(
           [&made, &name](int part) {
             return made.create(name + std::to_string(part + 1) + ".VOB");
@@ -607,7 +662,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
         *error = "Title set " + std::to_string(t.number) + ": " + *error;
         return false;
       }
-      for (const std::string& v : t.titles) base += static_cast<int64_t>(file_size(v));
+      base += static_cast<int64_t>(t.title_bytes);
     }
     VobsMap map;
     for (const VobuPlace& v : r.pass.vobus) {
@@ -632,8 +687,9 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
   }
   // VIDEO_TS.IFO: title sets follow the VMG on the disc, in order.
   std::vector<uint8_t> vmg = d.vmg;
-  const std::string menu = d.file("VIDEO_TS.VOB");
-  const uint64_t vmg_sectors = (2 * vmg.size() + file_size(menu)) / kSectorSize;
+  const std::string& menu = d.vmg_menu;
+  const uint64_t vmg_sectors =
+      (2 * vmg.size() + (menu.empty() ? 0 : file_size(menu))) / kSectorSize;
   std::vector<uint32_t> start(d.sets.size() + 1, 0);
   uint64_t at = vmg_sectors;
   for (size_t n = 1; n <= d.sets.size(); ++n) {
@@ -645,7 +701,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       !write_file(made, out + "/VIDEO_TS.BUP", vmg, error)) {
     return false;
   }
-  if (exists(menu) && !copy_file(made, menu, out + "/VIDEO_TS.VOB", error)) return false;
+  if (!menu.empty() && !copy_file(made, menu, out + "/VIDEO_TS.VOB", error)) return false;
   *total = at * kSectorSize;
   return true;
 }
@@ -703,16 +759,17 @@ void dry_run(const Disc& d, const FolderOptions& o) {
     std::printf("  %-16s %13" PRIu64 " bytes: video %13" PRIu64 ", other %12" PRIu64 "\n",
                 what.c_str(), bytes, video, bytes - std::min(bytes, video));
   };
-  const std::string vmg_menu = d.file("VIDEO_TS.VOB");
-  row("VIDEO_TS (menus)", 2 * d.vmg.size() + (exists(vmg_menu) ? file_size(vmg_menu) : 0),
+  if (!d.main_title.empty()) {
+    std::printf("  Main title: %s; the other titles and the menus are left out.\n",
+                d.main_title.c_str());
+  }
+  row("VIDEO_TS (menus)", 2 * d.vmg.size() + (d.vmg_menu.empty() ? 0 : file_size(d.vmg_menu)),
       d.menu_video_bytes);
   for (const TitleSet& t : d.sets) {
     const std::string vts = "VTS_" + two_digits(t.number);
-    uint64_t titles = 0;
-    for (const std::string& v : t.titles) titles += file_size(v);
     row(vts + " menus", 2 * t.data.size() + (t.menu.empty() ? 0 : file_size(t.menu)),
         t.menu_video_bytes);
-    row(vts + " titles", titles, t.video_bytes);
+    row(vts + " titles", t.title_bytes, t.video_bytes);
     if (t.dropped_bytes > 0) {
       std::printf("  %-16s %13" PRIu64 " bytes of the audio and subpictures left out\n", "",
                   t.dropped_bytes);
@@ -726,7 +783,7 @@ void dry_run(const Disc& d, const FolderOptions& o) {
       "copied as they are.\n");
   float factor = o.factor;
   if (o.target != 0) {
-    if (d.bytes <= o.target && !o.audio.given && !o.subtitles.given) {
+    if (d.bytes <= o.target && !rewritten(o)) {
       std::printf("  Target %" PRIu64
                   " bytes: the disc already fits; the output would be a copy"
                   ".\n",
@@ -773,6 +830,10 @@ void dry_run(const Disc& d, const FolderOptions& o) {
 }
 
 }  // namespace
+
+bool rewritten(const FolderOptions& o) {
+  return o.audio.given || o.subtitles.given || o.main_feature;
+}
 
 std::string parent_of(const std::string& path) {
   std::string p = path;
@@ -883,7 +944,16 @@ int shrink_folder(const FolderOptions& o) {
     }
     return fail(error);
   }
+  if (o.main_feature) {
+    if (!keep_main_title(&d, &error)) return fail(error);
+    if (!o.quiet && !o.dry_run) {
+      std::fprintf(stderr,
+                   "[qvshrink] Main title: %s; the other titles and the menus are left out\n",
+                   d.main_title.c_str());
+    }
+  }
   for (TitleSet& t : d.sets) {
+    if (!t.unsupported.empty()) return fail(t.unsupported);
     choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
     d.dropped_bytes += t.dropped_bytes;
   }
@@ -929,7 +999,7 @@ int shrink_folder(const FolderOptions& o) {
   uint64_t total = 0;
   int passes = 0;
   // A target the disc already meets: the disc as it is.
-  const bool copy = o.target != 0 && d.bytes <= o.target && !o.audio.given && !o.subtitles.given;
+  const bool copy = o.target != 0 && d.bytes <= o.target && !rewritten(o);
   Progress progress(!o.quiet && !copy);
   if (copy) {
     if (!copy_disc(d, out, made, &total, &error)) return fail(error);

@@ -29,6 +29,7 @@ struct FolderOptions {
   bool quality = false;  // -Q
   bool dry_run = false;  // -n: say what a run would do, and write nothing
   StreamList audio, subtitles;
+  bool main_feature = false;  // a disc of the main title alone (dvd/main_title.h)
   // When set, the output is written into this folder (VIDEO_TS and AUDIO_TS inside it), which the
   // caller made, guards against signals and renames or removes; `output` then only names it in
   // messages.
@@ -41,6 +42,9 @@ bool is_folder(const std::string& input);
 
 // Sizes by disc name for -s: "dvd5" (4,700,372,992 bytes) and "dvd9" (8,543,666,176 bytes).
 bool parse_disc_size(const char* name, uint64_t* size);
+
+// Whether the disc is rewritten even where it fits a target: streams or titles are left out.
+bool rewritten(const FolderOptions& o);
 
 // Runs folder mode; returns the exit status (0, or 1 with a message said).
 int shrink_folder(const FolderOptions& o);

@@ -14,28 +14,12 @@ namespace {
 constexpr const char* kVmgId = "DVDVIDEO-VMG";
 constexpr const char* kVtsId = "DVDVIDEO-VTS";
 
-// Bounds-checked access to a table of the IFO.
-struct Ifo {
-  std::vector<uint8_t>& b;
-  bool ok = true;
-  bool has(size_t at, size_t n) {
-    if (at > b.size() || b.size() - at < n) ok = false;
-    return ok;
-  }
-  uint32_t u32(size_t at) { return has(at, 4) ? get_be32(b.data() + at) : 0; }
-  uint16_t u16(size_t at) { return has(at, 2) ? get_be16(b.data() + at) : 0; }
-  uint8_t u8(size_t at) { return has(at, 1) ? b[at] : 0; }
-  void put32(size_t at, uint32_t v) {
-    if (has(at, 4)) put_be32(b.data() + at, v);
-  }
-};
-
 bool has_id(const std::vector<uint8_t>& b, const char* id) {
   return b.size() >= 0x100 && std::equal(id, id + 12, b.begin());
 }
 
 // Byte offsets of the cell_playback_t records of VTS_PGCIT, each once (PGCs may be shared).
-std::vector<size_t> cell_records(Ifo& f) {
+std::vector<size_t> cell_records(IfoFields& f) {
   std::vector<size_t> out;
   const size_t pgcit = size_t(f.u32(kVtsPgcit)) * kSectorSize;
   const uint16_t n = f.u16(pgcit);
@@ -54,7 +38,7 @@ std::vector<size_t> cell_records(Ifo& f) {
 }
 
 // Byte offsets of the PGCs of VTS_PGCIT, each once.
-std::set<size_t> vts_pgcs(Ifo& f) {
+std::set<size_t> vts_pgcs(IfoFields& f) {
   const size_t pgcit = size_t(f.u32(kVtsPgcit)) * kSectorSize;
   const uint16_t n = f.u16(pgcit);
   std::set<size_t> pgcs;
@@ -364,7 +348,7 @@ int64_t VobsMap::last(uint32_t s) const {
 
 bool vts_ifo_supported(const std::vector<uint8_t>& ifo, std::string* why) {
   std::vector<uint8_t> copy = ifo;
-  Ifo f{copy};
+  IfoFields f{copy};
   if (!has_id(ifo, kVtsId)) {
     *why = "a VTS IFO without its identifier";
     return false;
@@ -386,7 +370,7 @@ bool vts_ifo_supported(const std::vector<uint8_t>& ifo, std::string* why) {
 
 VtsStreams vts_streams(const std::vector<uint8_t>& ifo) {
   std::vector<uint8_t> copy = ifo;
-  Ifo f{copy};
+  IfoFields f{copy};
   VtsStreams v;
   const auto lang = [&](size_t at) {
     const uint8_t a = f.u8(at), b = f.u8(at + 1);
@@ -424,7 +408,7 @@ VtsStreams vts_streams(const std::vector<uint8_t>& ifo) {
 }
 
 void disable_vts_streams(std::vector<uint8_t>* ifo, uint8_t audio_drop, uint32_t subp_drop) {
-  Ifo f{*ifo};
+  IfoFields f{*ifo};
   for (size_t pgc : vts_pgcs(f)) {
     for (int n = 0; n < 8; ++n) {
       if (audio_drop & (1u << n)) (*ifo)[pgc + kPgcAudioControl + 2 * n] &= 0x7f;
@@ -436,7 +420,7 @@ void disable_vts_streams(std::vector<uint8_t>* ifo, uint8_t audio_drop, uint32_t
 }
 
 bool patch_vts_ifo(std::vector<uint8_t>* ifo, const VobsMap& m, std::string* error) {
-  Ifo f{*ifo};
+  IfoFields f{*ifo};
   std::string bad;
   const auto start = [&](size_t at, const char* what) {
     const int64_t v = m.vobu(f.u32(at));
@@ -507,7 +491,7 @@ int vmg_title_sets(const std::vector<uint8_t>& ifo) {
 
 bool patch_vmg_ifo(std::vector<uint8_t>* ifo, const std::vector<uint32_t>& vts_start,
                    uint32_t vmg_last_sector, std::string* error) {
-  Ifo f{*ifo};
+  IfoFields f{*ifo};
   f.put32(kVmgLastSector, vmg_last_sector);
   const size_t at = size_t(f.u32(kVmgTtSrpt)) * kSectorSize;
   const uint16_t n = f.u16(at);

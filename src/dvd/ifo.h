@@ -8,7 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "dvd/be.h"
+
 namespace qvslim {
+
+// Bounds-checked access to the fields of an IFO: a read or write out of the file does nothing
+// (reads give 0) and clears ok.
+struct IfoFields {
+  std::vector<uint8_t>& b;
+  bool ok = true;
+  bool has(size_t at, size_t n) {
+    if (at > b.size() || b.size() - at < n) ok = false;
+    return ok;
+  }
+  uint32_t u32(size_t at) { return has(at, 4) ? get_be32(b.data() + at) : 0; }
+  uint16_t u16(size_t at) { return has(at, 2) ? get_be16(b.data() + at) : 0; }
+  uint8_t u8(size_t at) { return has(at, 1) ? b[at] : 0; }
+  void put32(size_t at, uint32_t v) {
+    if (has(at, 4)) put_be32(b.data() + at, v);
+  }
+  void put16(size_t at, uint16_t v) {
+    if (has(at, 2)) put_be16(b.data() + at, v);
+  }
+};
 
 // vmgi_mat_t
 constexpr size_t kVmgLastSector = 0x0c;
@@ -21,6 +43,10 @@ constexpr size_t kVmgVtsAtrt = 0xd0;
 constexpr size_t kVmgTxtdtMgi = 0xd4;
 constexpr size_t kVmgmCAdt = 0xd8;
 constexpr size_t kVmgmVobuAdmap = 0xdc;
+constexpr size_t kVmgiLastSector = 0x1c;
+constexpr size_t kVmgiLastByte = 0x80;
+constexpr size_t kVmgmVobs = 0xc0;
+constexpr size_t kVmgiMatSize = 0x400;  // the first-play PGC follows, as dvdauthor writes it
 // tt_srpt_t: 8-byte header, then title_info_t of 12 bytes
 constexpr size_t kTtSrptHeader = 8;
 constexpr size_t kTitleInfoSize = 12;
@@ -28,9 +54,12 @@ constexpr size_t kTitleNrOfPtts = 2;
 constexpr size_t kTitleSetNr = 6;
 constexpr size_t kTitleVtsTtn = 7;
 constexpr size_t kTitleSetSector = 8;
+// vts_atrt_t: 8-byte header, then 4-byte offsets of vts_attributes_t (last_byte at 0)
+constexpr size_t kVtsAtrtHeader = 8;
 // vtsi_mat_t
 constexpr size_t kVtsLastSector = 0x0c;
 constexpr size_t kVtsiLastSector = 0x1c;
+constexpr size_t kVtsiLastByte = 0x80;
 constexpr size_t kVtsmVobs = 0xc0;
 constexpr size_t kVtsttVobs = 0xc4;
 constexpr size_t kVtsPttSrpt = 0xc8;
@@ -49,17 +78,29 @@ constexpr size_t kPgcStartByte = 4;
 constexpr size_t kPgciUtHeader = 8;
 constexpr size_t kPgciLuSize = 8;
 constexpr size_t kLangStartByte = 4;
-// vts_ptt_srpt_t and tt_srpt_t: nr_of_srpts, then last_byte at 4
+// vts_ptt_srpt_t and tt_srpt_t: nr_of_srpts, then last_byte at 4; vts_ptt_srpt_t then has 4-byte
+// offsets of each title's ptt_info_t (pgcn, pgn: 2 bytes each)
+constexpr size_t kPttSrptHeader = 8;
+constexpr size_t kPttInfoSize = 4;
 constexpr size_t kTableLastByte = 4;
 // pgc_t
 constexpr size_t kPgcNrOfPrograms = 2;
 constexpr size_t kPgcNrOfCells = 3;
+constexpr size_t kPgcPlaybackTime = 4;
+constexpr size_t kPgcNextPgcNr = 0x9c;
+constexpr size_t kPgcPrevPgcNr = 0x9e;
+constexpr size_t kPgcGoupPgcNr = 0xa0;
 constexpr size_t kPgcCommandTblOffset = 0xe4;
 constexpr size_t kPgcProgramMapOffset = 0xe6;
 constexpr size_t kPgcCellPlaybackOffset = 0xe8;
 constexpr size_t kPgcCellPositionOffset = 0xea;
 constexpr size_t kPgcSize = 0xec;
 constexpr size_t kCellPositionSize = 4;
+// pgc_command_tbl_t: nr_of_pre, nr_of_post, nr_of_cell, last_byte (2 bytes each), then commands
+constexpr size_t kCommandTblHeader = 8;
+constexpr size_t kCommandSize = 8;
+// pgci_srp_t entry_id: bit 7 the entry PGC, bits 0-6 its title (VTS_TTN)
+constexpr uint8_t kEntryPgc = 0x80;
 // cell_playback_t, 24 bytes
 constexpr size_t kCellPlaybackSize = 24;
 constexpr size_t kCellFirstSector = 8;

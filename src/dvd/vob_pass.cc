@@ -32,12 +32,15 @@ constexpr int64_t kSearchPacks = 2048;
 
 constexpr uint32_t kLeftOutPack = 0xfffffffe;
 
+// The key of a pack's stream in DvdPassSettings::drop_streams and VobScan::stream_bytes.
+uint16_t stream_key(const PackInfo& info) {
+  return info.stream_id == kPrivateStream1 ? uint16_t(0x100 | info.substream) : info.stream_id;
+}
+
 // Whether a pack belongs to a stream the settings leave out.
 bool dropped(const DvdPassSettings& p, const PackInfo& info) {
   if (p.drop_streams.empty() || info.stream_id == 0) return false;
-  const uint16_t key =
-      info.stream_id == kPrivateStream1 ? uint16_t(0x100 | info.substream) : info.stream_id;
-  return p.drop_streams.count(key) > 0;
+  return p.drop_streams.count(stream_key(info)) > 0;
 }
 
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at, std::string* error) {
@@ -55,17 +58,25 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at, std::string* error)
   return true;
 }
 
-// Packs of one or more files read as one stream. A file that ends in the middle of a pack (an
-// interrupted copy) loses the partial pack.
+// Packs of one or more files read as one stream, or only the given sectors of it. A file that ends
+// in the middle of a pack (an interrupted copy) loses the partial pack.
 class PackReader {
  public:
-  explicit PackReader(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit PackReader(std::vector<std::string> names, std::vector<SectorRange> sectors = {})
+      : names_(std::move(names)), sectors_(std::move(sectors)) {}
   ~PackReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // 1 with the next pack in p, 0 at the end, -1 with a message.
-  int next(uint8_t* p, std::string* error) {
+  // 1 with the next pack in p and its sector in the stream in *sector, 0 at the end, -1 with a
+  // message.
+  int next(uint8_t* p, uint64_t* sector, std::string* error) {
     for (;;) {
+      uint64_t want = pos_;
+      if (!sectors_.empty()) {
+        while (range_ < sectors_.size() && want > sectors_[range_].last) ++range_;
+        if (range_ == sectors_.size()) return 0;
+        want = std::max<uint64_t>(want, sectors_[range_].first);
+      }
       if (fd_ < 0) {
         if (index_ == names_.size()) return 0;
         fd_ = ::open(names_[index_].c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,7 +84,10 @@ class PackReader {
           *error = "Cannot open input " + names_[index_] + ": " + std::strerror(errno);
           return -1;
         }
+        file_first_ = pos_;
       }
+      if (want != pos_ && !skip_to(want, error)) return -1;
+      if (fd_ < 0) continue;  // want lies in a later file
       size_t got = 0;
       while (got < kSectorSize) {
         const ssize_t r = ::read(fd_, p + got, kSectorSize - got);
@@ -87,21 +101,50 @@ class PackReader {
       }
       if (got == kSectorSize) {
         read_ += kSectorSize;
+        *sector = pos_++;
         return 1;
       }
       partial_ += got;
-      ::close(fd_);
-      fd_ = -1;
-      ++index_;
+      close_file();
     }
   }
   uint64_t read_bytes() const { return read_; }
   uint64_t partial_bytes() const { return partial_; }
 
  private:
+  // Seeks to stream sector `want` in the open file, or closes it when it ends before.
+  bool skip_to(uint64_t want, std::string* error) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      *error = "Cannot read input " + names_[index_] + ": " + std::strerror(errno);
+      return false;
+    }
+    const uint64_t end = file_first_ + uint64_t(st.st_size) / kSectorSize;
+    if (want >= end) {
+      partial_ += uint64_t(st.st_size) % kSectorSize;
+      pos_ = end;
+      close_file();
+      return true;
+    }
+    if (::lseek(fd_, static_cast<off_t>((want - file_first_) * kSectorSize), SEEK_SET) < 0) {
+      *error = "Cannot read input " + names_[index_] + ": " + std::strerror(errno);
+      return false;
+    }
+    pos_ = want;
+    return true;
+  }
+  void close_file() {
+    ::close(fd_);
+    fd_ = -1;
+    ++index_;
+  }
+
   std::vector<std::string> names_;
-  size_t index_ = 0;
+  std::vector<SectorRange> sectors_;
+  size_t index_ = 0, range_ = 0;
   int fd_ = -1;
+  uint64_t pos_ = 0;         // stream sector of the next pack of the open file
+  uint64_t file_first_ = 0;  // stream sector of the open file's first pack
   uint64_t read_ = 0;
   uint64_t partial_ = 0;
 };
@@ -144,7 +187,7 @@ struct InVobu {
 class DvdPass {
  public:
   DvdPass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r)
-      : p_(p), sink_(sink), r_(r), reader_(p.inputs) {}
+      : p_(p), sink_(sink), r_(r), reader_(p.inputs, p.sectors) {}
   bool run(std::string* error);
 
  private:
@@ -155,6 +198,8 @@ class DvdPass {
   bool emit(InVobu& v, const std::string& video, const std::vector<VideoWorker::Mark>& marks,
             std::string* error);
   bool patch_navs(std::string* error);
+  // Whether a sector of the stream lies outside the sectors the settings read.
+  bool unread(int64_t in_sector) const;
   int64_t vobu_out(int64_t in_sector) const;
   int64_t pack_out(int64_t in_sector) const;
 
@@ -163,7 +208,8 @@ class DvdPass {
   DvdPassResult* r_;
   PackReader reader_;
   VideoWorker worker_;
-  uint64_t sector_ = 0;  // of the pack being read
+  uint64_t sector_ = 0;  // of the pack being read, in the stream
+  uint64_t end_ = 0;     // one past the last pack read
   std::unique_ptr<InVobu> cur_;
   std::deque<std::unique_ptr<InVobu>> pending_;
   std::vector<VideoWorker::Mark> marks_;  // passed by take() for the head of pending_
@@ -194,9 +240,9 @@ bool DvdPass::run(std::string* error) {
   uint8_t pack[kSectorSize];
   int got;
   bool ok = true;
-  while (ok && (got = reader_.next(pack, error)) == 1) {
+  while (ok && (got = reader_.next(pack, &sector_, error)) == 1) {
     ok = read_pack(pack, error) && drain(false, error);
-    ++sector_;
+    end_ = sector_ + 1;
     if (p_.progress != nullptr) {
       p_.progress->update(p_.progress_base + static_cast<int64_t>(reader_.read_bytes()),
                           r_->bytes.video_in, r_->bytes.video_out);
@@ -216,9 +262,9 @@ bool DvdPass::run(std::string* error) {
   worker_.stop();
   if (ok) ok = patch_navs(error) && sink_->flush(error);
   if (!ok) return false;
-  r_->in_sectors = sector_;
+  r_->in_sectors = end_;
   r_->out_sectors = sink_->sectors();
-  r_->bytes.in_bytes = sector_ * kSectorSize;
+  r_->bytes.in_bytes = reader_.read_bytes();
   r_->bytes.out_bytes = sink_->sectors() * kSectorSize;
   r_->bytes.psnr_y = worker_.psnr_y();
   r_->bytes.pictures = worker_.picture_stats();
@@ -241,7 +287,7 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
   PackInfo info;
   std::string why;
   const std::string where = " at input sector " + std::to_string(sector_);
-  pack_map_.push_back(kNoPack);
+  pack_map_.resize(sector_ + 1, kNoPack);
   const int64_t here = static_cast<int64_t>(sector_);
   while (!vobu_starts_.empty() && *vobu_starts_.begin() < here) {
     vobu_starts_.erase(vobu_starts_.begin());
@@ -250,7 +296,7 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
     // A damaged pack is copied as it is, in its place (the caller's scan named it). Where a NAV
     // pack belongs (where one said a VOBU begins, or first in the stream), it stands for one: its
     // VOBU keeps its place, its packs their slots.
-    const bool nav_here = sector_ == 0 || vobu_starts_.count(here) > 0 ||
+    const bool nav_here = reader_.read_bytes() == kSectorSize || vobu_starts_.count(here) > 0 ||
                           std::binary_search(p_.vobu_starts.begin(), p_.vobu_starts.end(), here);
     if (nav_here) {
       begin_vobu(pack, true);
@@ -464,8 +510,13 @@ bool DvdPass::emit(InVobu& v, const std::string& video, const std::vector<VideoW
   return true;
 }
 
+bool DvdPass::unread(int64_t in_sector) const {
+  return !p_.sectors.empty() && !in_sectors(p_.sectors, in_sector);
+}
+
 int64_t DvdPass::vobu_out(int64_t in_sector) const {
-  if (in_sector < 0 || uint64_t(in_sector) >= sector_) return p_.strict ? kNotFound : kOutside;
+  if (unread(in_sector)) return kOutside;
+  if (in_sector < 0 || uint64_t(in_sector) >= end_) return p_.strict ? kNotFound : kOutside;
   const auto& vs = r_->vobus;
   auto it = std::lower_bound(vs.begin(), vs.end(), in_sector,
                              [](const VobuPlace& v, int64_t s) { return v.in_sector < s; });
@@ -474,7 +525,8 @@ int64_t DvdPass::vobu_out(int64_t in_sector) const {
 }
 
 int64_t DvdPass::pack_out(int64_t in_sector) const {
-  if (in_sector < 0 || uint64_t(in_sector) >= sector_) return p_.strict ? kNotFound : kOutside;
+  if (unread(in_sector)) return kOutside;
+  if (in_sector < 0 || uint64_t(in_sector) >= end_) return p_.strict ? kNotFound : kOutside;
   const uint32_t s = pack_map_[static_cast<size_t>(in_sector)];
   return s == kNoPack ? kNotFound : s == kLeftOutPack ? kLeftOut : s;
 }
@@ -571,8 +623,9 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
   PackInfo info;
   std::string why;
   bool first = false;  // the first sector is a pack
+  uint64_t at = 0;
   for (int64_t sector = 0;; ++sector) {
-    const int got = reader.next(pack, error);
+    const int got = reader.next(pack, &at, error);
     if (got < 0) return false;
     if (got == 0) break;
     // A pack that does not read is a damaged sector of a VOB, or the file is none: the first few
@@ -598,8 +651,7 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
     }
     for (const VideoPes& v : info.video) scan->video_bytes += v.size;
     if (info.stream_id != 0) {
-      scan->stream_bytes[info.stream_id == kPrivateStream1 ? uint16_t(0x100 | info.substream)
-                                                           : info.stream_id] += kSectorSize;
+      scan->stream_bytes[stream_key(info)] += kSectorSize;
     }
   }
   scan->partial_bytes = reader.partial_bytes();
@@ -642,6 +694,31 @@ bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r,
                   std::string* error) {
   DvdPass pass(p, sink, r);
   return pass.run(error);
+}
+
+bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s) {
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), s,
+                                   [](int64_t x, const SectorRange& r) { return x < r.first; });
+  return it != ranges.begin() && s <= (it - 1)->last;
+}
+
+bool count_streams(const std::vector<std::string>& inputs, const std::vector<SectorRange>& sectors,
+                   uint64_t* video_bytes, std::map<uint16_t, uint64_t>* stream_bytes,
+                   std::string* error) {
+  *video_bytes = 0;
+  stream_bytes->clear();
+  PackReader reader(inputs, sectors);
+  uint8_t pack[kSectorSize];
+  uint64_t at = 0;
+  PackInfo info;
+  std::string why;
+  int got;
+  while ((got = reader.next(pack, &at, error)) == 1) {
+    if (!read_pack(pack, &info, &why)) continue;  // a damaged sector, named by scan_vob
+    for (const VideoPes& v : info.video) *video_bytes += v.size;
+    if (info.stream_id != 0) (*stream_bytes)[stream_key(info)] += kSectorSize;
+  }
+  return got == 0;
 }
 
 }  // namespace qvslim

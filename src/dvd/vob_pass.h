@@ -41,6 +41,15 @@ class SectorSink {
   uint64_t sectors_ = 0;
 };
 
+// Sectors first to last of a stream (both included).
+struct SectorRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+// Whether sector s lies in one of the ranges (increasing and apart).
+bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s);
+
 struct VobuPlace {
   uint32_t in_sector = 0;
   uint32_t out_sector = 0;
@@ -49,7 +58,7 @@ struct VobuPlace {
 struct DvdPassResult {
   PassResult bytes;
   std::vector<VobuPlace> vobus;  // in order
-  uint64_t in_sectors = 0;
+  uint64_t in_sectors = 0;       // one past the last input sector read
   uint64_t out_sectors = 0;
   uint64_t vobus_untimed = 0;  // VOBUs whose pictures after the first lost their PTS/DTS
   uint64_t packs_dropped = 0;  // of the streams left out
@@ -112,8 +121,19 @@ struct DvdPassSettings {
   // Streams left out (--audio, --subtitles), by stream_id, or 0x100 | substream number for
   // private_stream_1: their packs are dropped, and sync addresses pointing at them cleared.
   std::set<uint16_t> drop_streams;
+  // When not empty, only these sectors of the inputs are read (the cells of one title, increasing
+  // and apart). Sectors keep their numbers in the stream, so the VOBU places and the IFO addresses
+  // stay those of the whole stream; a NAV pointer to a sector not read becomes "none".
+  std::vector<SectorRange> sectors;
 };
 
 bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r, std::string* error);
+
+// The video payload and the bytes of each other stream (keyed as DvdPassSettings::drop_streams)
+// in the given sectors of the inputs read as one stream. False with a message when they cannot be
+// read.
+bool count_streams(const std::vector<std::string>& inputs, const std::vector<SectorRange>& sectors,
+                   uint64_t* video_bytes, std::map<uint16_t, uint64_t>* stream_bytes,
+                   std::string* error);
 
 }  // namespace qvslim

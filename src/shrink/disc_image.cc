@@ -384,8 +384,7 @@ int shrink_disc(const FolderOptions& o, bool overwrite) {
 #endif
   if (!work.make(o.output, &error)) return fail(error);
   const std::string image_out = work.dir() + "/image.iso";
-  if (in_image && out_image && o.target != 0 && file_size(o.input) <= o.target && !o.audio.given &&
-      !o.subtitles.given) {
+  if (in_image && out_image && o.target != 0 && file_size(o.input) <= o.target && !rewritten(o)) {
     // The image as it is: it already fits.
     const int in = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(image_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -41,9 +41,11 @@ constexpr const char* kUsage =
     "Usage: qvshrink [-f factor | -s size] [-Q] [-j N] [-F format] [-map streams] [-y] [-q] -i "
     "input "
     "-o output\n"
-    "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST] [-y] [-q]\n"
-    "                -i DVD-Video folder or image -o folder or image.iso\n"
-    "       qvshrink -n [-f factor | -s size] [-Q] -i DVD-Video folder or image\n"
+    "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST]\n"
+    "                [--main-feature] [-y] [-q] -i DVD-Video folder or image\n"
+    "                -o folder or image.iso\n"
+    "       qvshrink -n [-f factor | -s size] [-Q] [--main-feature]\n"
+    "                -i DVD-Video folder or image\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it) or image\n"
     "\t -o output         output file, - for standard output; a new folder for a folder,\n"
@@ -62,6 +64,8 @@ constexpr const char* kUsage =
     "\t --audio LIST      for a DVD-Video input: keep only these audio streams (numbers\n"
     "\t                   from 1 as lsdvd lists them, or language codes: 1,2 or en,fr)\n"
     "\t --subtitles LIST  the same for subpicture streams, or none\n"
+    "\t --main-feature    for a DVD-Video input: a disc of its longest title alone (its\n"
+    "\t                   chapters, streams and cells), no menus, first play starts it\n"
     "\t -n, --dry-run     for a DVD-Video input: its bytes, the factor and mode a run\n"
     "\t                   would take and an estimate of the time; nothing is written\n"
     "\t -q                no progress line and no summary\n"
@@ -173,6 +177,7 @@ int copy_fitting(const std::string& input, const std::string& output, bool overw
 // Long options without a short letter.
 constexpr int kStatsOption = 1000;
 constexpr int kPlotOption = 1001;
+constexpr int kMainFeatureOption = 1002;
 
 struct Options {
   std::string input, output, format;
@@ -183,6 +188,7 @@ struct Options {
   std::vector<std::string> maps;    // -map, in order
   std::string stats, plot;          // --stats FILE (CSV), --plot FILE (SVG) of the pictures
   StreamList audio, subtitles;      // --audio, --subtitles (folder mode)
+  bool main_feature = false;        // --main-feature (folder mode)
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -207,6 +213,7 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"dry-run", no_argument, nullptr, 'n'},
                                  {"audio", required_argument, nullptr, 'A'},
                                  {"subtitles", required_argument, nullptr, 'S'},
+                                 {"main-feature", no_argument, nullptr, kMainFeatureOption},
                                  {}};
   while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:j:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
@@ -245,6 +252,9 @@ int parse_options(int argc, char** argv, Options* o) {
           return usage_error("Bad --subtitles list: " + std::string(optarg) +
                              " (stream numbers 1 to 32, language codes such as en, or none)");
         break;
+      case kMainFeatureOption:
+        o->main_feature = true;
+        break;
       case 'q':
         o->quiet = true;
         break;
@@ -278,6 +288,9 @@ int parse_options(int argc, char** argv, Options* o) {
         if (optopt == kPlotOption) return usage_error("Option --plot needs an argument");
         return usage_error(std::string("Option -") + char(optopt) + " needs an argument");
       default:
+        if (optopt == kMainFeatureOption) {
+          return usage_error("Option --main-feature takes no argument");
+        }
         // optopt is 0 for a long option, which getopt_long has stepped over.
         if (optopt == 0) return usage_error("Unknown option " + std::string(argv[optind - 1]));
         return usage_error(std::string("Unknown option -") + char(optopt));
@@ -319,6 +332,7 @@ int shrink_dvd_folder(const Options& o) {
   f.dry_run = o.dry_run;
   f.audio = o.audio;
   f.subtitles = o.subtitles;
+  f.main_feature = o.main_feature;
   if (!is_folder(o.input) || ends_with_iso(o.output)) return shrink_disc(f, o.overwrite);
   return shrink_folder(f);
 }
@@ -542,6 +556,10 @@ int shrink_main(int argc, char** argv) {
   if ((o.audio.given || o.subtitles.given) && !is_disc_image(o.input)) {
     return usage_error("--audio and --subtitles are for a DVD-Video folder or image (for " +
                        o.input + ", -map chooses streams)");
+  }
+  if (o.main_feature && !is_disc_image(o.input)) {
+    return usage_error("--main-feature is for a DVD-Video folder or image, and " + o.input +
+                       " is neither");
   }
   if (o.dry_run && !is_disc_image(o.input)) {
     return usage_error("-n (--dry-run) is for a DVD-Video folder or image, and " + o.input +

@@ -2,7 +2,10 @@
 # Makes the test disc of the DVD suite in OUTDIR/disc/VIDEO_TS with dvdauthor: a menu with two
 # buttons, two title sets (the first with two audio and two subtitle streams, three chapters, and
 # a title file holding two VOBs whose timestamps restart; the second with one subtitle stream
-# numbered 0x21), each a few seconds. Usage: make_disc.sh OUTDIR
+# numbered 0x21), each a few seconds. Beside it, OUTDIR/feature/VIDEO_TS from the same pieces: a
+# menu and four titles in two title sets, the longest (the first disc's first title, with a pre
+# command that may leave it) third on the disc, between two others in the second title set, which
+# has a menu of its own. Usage: make_disc.sh OUTDIR
 set -eu
 
 out=${1:?usage: make_disc.sh OUTDIR}
@@ -100,5 +103,48 @@ cat > dvd.xml <<XML
 </dvdauthor>
 XML
 VIDEO_FORMAT=PAL dvdauthor -x dvd.xml >/dev/null 2>dvdauthor.log || { cat dvdauthor.log >&2; exit 1; }
+
+# A palette of its own for the main title (dvdauthor reads 16 RGB colours from a .rgb file).
+for c in ff0000 00ff00 0000ff ffffff 000000 808080 ffff00 00ffff ff00ff 804000 004080 408000 \
+  800040 408080 804080 c0c0c0; do echo "$c"; done > main.rgb
+cat > feature.xml <<XML
+<dvdauthor dest="../feature">
+<vmgm>
+  <menus><pgc entry="title">
+    <button name="b1">jump title 1;</button>
+    <button name="b2">jump title 3;</button>
+    <vob file="menu.mpg" pause="inf"/>
+  </pgc></menus>
+</vmgm>
+<titleset>
+  <titles>
+    <audio lang="en"/>
+    <subpicture lang="en"/><subpicture lang="it"/>
+    <pgc><vob file="c1.mpg"/><post>call vmgm menu 1;</post></pgc>
+  </titles>
+</titleset>
+<titleset>
+  <menus><pgc entry="root">
+    <button name="b1">jump title 1;</button>
+    <button name="b2">jump title 2;</button>
+    <vob file="menu.mpg" pause="inf"/>
+  </pgc></menus>
+  <titles>
+    <audio lang="en"/><audio lang="fr"/>
+    <subpicture lang="en"/><subpicture lang="de"/>
+    <pgc><vob file="c1.mpg"/><post>call menu;</post></pgc>
+    <pgc palette="main.rgb">
+      <pre>if (g1 eq 1) jump title 1;</pre>
+      <vob file="a2.mpg" chapters="0,00:00:01.000,00:00:02.000"/>
+      <vob file="b2.mpg"/>
+      <post>call vmgm menu 1;</post>
+    </pgc>
+    <pgc><vob file="c1.mpg"/><post>jump title 2;</post></pgc>
+  </titles>
+</titleset>
+</dvdauthor>
+XML
+VIDEO_FORMAT=PAL dvdauthor -x feature.xml >/dev/null 2>dvdauthor.log ||
+  { cat dvdauthor.log >&2; exit 1; }
 cd ..
 rm -rf work
