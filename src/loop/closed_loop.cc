@@ -23,6 +23,7 @@
 #include "recon/motion_comp.h"
 #include "recon/plane.h"
 #include "recon/quantise.h"
+#include "recon/sample_ops.h"
 #include "syntax/macroblock_record.h"
 
 namespace qvslim {
@@ -66,9 +67,14 @@ struct FrameBuffer {
   }
 };
 
-// The input's and the output's reconstruction of one picture slot.
+// The input's and the output's reconstruction of one picture slot, and the squared luminance
+// error between them, output against input, of each row of each macroblock column (index
+// row * macroblock columns + column): a stored macroblock sets its own, so the frame's error is
+// their sum even where slices are missing or overlap, and a B picture, which nothing predicts
+// from, needs no stored samples for it.
 struct Slot {
   FrameBuffer in, out;
+  std::vector<uint32_t> errors;
 };
 
 // Samples of one macroblock in its own coordinates: luma 16x16, chroma 8 wide and 8 or 16 high.
@@ -162,10 +168,7 @@ struct ClosedLoopState {
   std::vector<std::unique_ptr<LoopWorker>> workers;
   std::vector<ParsedJob> parsed_jobs;
   std::vector<MacroblockRecord> job_records;   // a row of records for each job of a batch
-  std::vector<uint64_t> band_sums;             // the pending frame's error, in bands of 16 rows
   std::vector<uint8_t> row_slices, job_coded;  // ClosedLoop::slices' own
-  bool defer_measure = false;
-  int pending_slot = -1, pending_type = 0;  // a complete frame not measured yet
 
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
@@ -194,26 +197,11 @@ struct ClosedLoopState {
 
 namespace {
 
-// Squared luminance error of rows [from, to) of a slot, output against input.
-uint64_t squared_error(const Slot& slot, int from, int to) {
-  const Plane& a = slot.in.f.y;
-  const Plane& b = slot.out.f.y;
+// A frame is complete: its squared error counted, and the frame reported to the picture hook.
+void frame_measured(ClosedLoopState& c, int slot, int type) {
   uint64_t sum = 0;
-  for (int y = from; y < to; ++y) {
-    const uint8_t* ra = a.row(y);
-    const uint8_t* rb = b.row(y);
-    for (int x = 0; x < a.width; ++x) {
-      const int d = ra[x] - rb[x];
-      sum += static_cast<uint64_t>(d * d);
-    }
-  }
-  return sum;
-}
-
-// A frame is complete with this squared error: counted, and reported to the picture hook.
-void frame_measured(ClosedLoopState& c, int slot, int type, uint64_t sum) {
-  const Plane& a = c.slots[slot].in.f.y;
-  const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
+  for (const uint32_t e : c.slots[slot].errors) sum += e;
+  const double mse = static_cast<double>(sum) / (static_cast<double>(c.width) * c.height);
   ++c.measured_frames;
   c.mse_sum += mse;
   c.worst_mse = std::max(c.worst_mse, mse);
@@ -224,18 +212,9 @@ void frame_measured(ClosedLoopState& c, int slot, int type, uint64_t sum) {
   if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[slot].out.f, type);
 }
 
-// The frame in `current` is complete: its error measured, and reported to the picture hook. With
-// `defer_measure` set (ClosedLoop::slices, which measures it on the threads before it stores a
-// macroblock) it is only noted in `pending_slot`.
+// The frame in `current` is complete: its error measured, and reported to the picture hook.
 void frame_complete(ClosedLoopState& c) {
-  if (c.current < 0) return;
-  if (c.defer_measure) {
-    c.pending_slot = c.current;
-    c.pending_type = c.current_type;
-    return;
-  }
-  const Slot& slot = c.slots[c.current];
-  frame_measured(c, c.current, c.current_type, squared_error(slot, 0, slot.in.f.y.height));
+  if (c.current >= 0) frame_measured(c, c.current, c.current_type);
 }
 
 }  // namespace
@@ -285,6 +264,27 @@ void store(const PictureParams& p, Frame& f, int mb_x, int mb_y, const Macrobloc
     if (mb_x * 8 + 8 > pl.width || (mb_y + 1) * chroma_h > pl.height) continue;
     copy_rows<8>(pl.row(mb_y * chroma_h) + mb_x * 8, pl.stride, k == 1 ? m.cb : m.cr, chroma_h);
   }
+}
+
+// Keeps both reconstructions of a macroblock in the current slot: the squared error of its
+// luminance rows, and its samples where a later picture may predict from them (not in B pictures,
+// but for the picture hook).
+void keep(ClosedLoopState& c, const PictureParams& p, int mb_x, int mb_y,
+          const MacroblockSamples& in, const MacroblockSamples& out) {
+  Slot& slot = c.slots[c.current];
+  const bool field = p.picture_structure != 3;
+  if (mb_x * 16 + 16 <= c.width && mb_y * 16 + 16 <= (field ? c.height / 2 : c.height)) {
+    uint32_t rows[16];
+    luma_row_errors(in.y, out.y, rows);
+    const int columns = c.width / 16;
+    for (int r = 0; r < 16; ++r) {
+      const int y = field ? 2 * (mb_y * 16 + r) + (p.picture_structure == 2) : mb_y * 16 + r;
+      slot.errors[static_cast<size_t>(y) * columns + mb_x] = rows[r];
+    }
+  }
+  if (slot.in.y.empty()) return;  // the B pictures' slot without a picture hook
+  store(p, slot.in.f, mb_x, mb_y, in);
+  store(p, slot.out.f, mb_x, mb_y, out);
 }
 
 int matrix_index(int block, bool intra) {
@@ -784,8 +784,12 @@ bool prepare_slice(ClosedLoopState& c, const PictureParams& p) {
     c.current = -1;
     c.picture_started = true;
     for (Slot& slot : c.slots) {
-      slot.in.allocate(p.width, p.height, p.chroma_format);
-      slot.out.allocate(p.width, p.height, p.chroma_format);
+      // The B pictures' slot holds samples only for the picture hook.
+      if (&slot != &c.slots[c.bidir] || c.hook != nullptr) {
+        slot.in.allocate(p.width, p.height, p.chroma_format);
+        slot.out.allocate(p.width, p.height, p.chroma_format);
+      }
+      slot.errors.assign(static_cast<size_t>(p.height) * (p.width / 16), 0);
     }
     c.width = p.width;
     c.height = p.height;
@@ -858,7 +862,6 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
                 bool parsed, MacroblockRecord* out_records, QuantiserSums* sums) {
   *sums = QuantiserSums{};
   const int blocks = p.chroma_format == 2 ? 8 : 6;
-  Slot& cur = c.slots[c.current];
   MacroblockSamples in_mb, out_mb;
   auto position = [&](const MacroblockRecord& r, int* x, int* y) {
     *x = r.address % p.mb_width;
@@ -871,8 +874,7 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
       position(in.mbs[k], &x, &y);
       reconstruct(c, p, 0, in.mbs[k], blocks, &in_mb);
       reconstruct(c, p, 1, in.mbs[k], blocks, &out_mb);
-      store(p, cur.in.f, x, y, in_mb);
-      store(p, cur.out.f, x, y, out_mb);
+      keep(c, p, x, y, in_mb, out_mb);
     }
     return false;
   }
@@ -899,8 +901,7 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
     choice.previous = &m;
     int x, y;
     position(r, &x, &y);
-    store(p, cur.in.f, x, y, in_mb);
-    store(p, cur.out.f, x, y, out_mb);
+    keep(c, p, x, y, in_mb, out_mb);
   }
   // The slice header carries the first coded macroblock's scale (the first not skipped one's when
   // none is coded).
@@ -920,14 +921,16 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
   const int32_t errors = s.sliceError;
   if (write_slice(s, p, out, o) == 0 && s.sliceError == errors && s.outoverflow == 0) return true;
 
-  // Not codable: the input's bytes stand, and the output decodes them on its own references.
+  // Not codable: the input's bytes stand, and the output decodes them on its own references (the
+  // input's side again too, for the error, where it was not stored).
   sums->out = sums->in;
   sums->coded_out = sums->coded_in;
   for (int k = 0; k < in.count; ++k) {
     int x, y;
     position(in.mbs[k], &x, &y);
+    reconstruct(c, p, 0, in.mbs[k], blocks, &in_mb);
     reconstruct(c, p, 1, in.mbs[k], blocks, &out_mb);
-    store(p, cur.out.f, x, y, out_mb);
+    keep(c, p, x, y, in_mb, out_mb);
   }
   return false;
 }
@@ -1002,36 +1005,8 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   ClosedLoopState& c = *c_;
   if (n <= 0) return;
   const PictureParams& p = c.headers.params;
-  // The picture's frame allocation comes first; a frame it completes is measured on the threads
-  // (before any store where the new picture takes its slot).
-  bool new_picture = false;
-  if (p.width == c.width && p.height == c.height && p.chroma_format == c.chroma_format) {
-    c.defer_measure = true;
-    new_picture = prepare_slice(c, p);
-    c.defer_measure = false;
-  } else {
-    new_picture = prepare_slice(c, p);
-  }
+  const bool new_picture = prepare_slice(c, p);
   note_frame(c, consumed, produced);
-  int pending = c.pending_slot;
-  c.pending_slot = -1;
-  const int height = pending >= 0 ? c.slots[pending].in.f.y.height : 0;
-  const int bands = (height + 15) / 16;
-  c.band_sums.assign(static_cast<size_t>(bands), 0);
-  auto band = [&](int k) {  // whole numbers, so the same sum in any order
-    c.band_sums[static_cast<size_t>(k)] =
-        squared_error(c.slots[pending], 16 * k, std::min(height, 16 * k + 16));
-  };
-  auto measured = [&] {
-    uint64_t sum = 0;
-    for (const uint64_t v : c.band_sums) sum += v;
-    frame_measured(c, pending, c.pending_type, sum);
-    pending = -1;
-  };
-  if (pending >= 0 && pending == c.current) {
-    c.pool->run(bands, [&](int k, int) { band(k); });
-    measured();
-  }
 
   auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
   const int row = std::max(p.mb_width, 1);
@@ -1066,17 +1041,12 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
     parse_at(0, 0);
     decide_picture(c, p, parsed(0).scale, consumed, produced);
   }
-  c.pool->run(n + (pending >= 0 ? bands : 0), [&](int j, int w) {
-    if (j >= n) {
-      band(j - n);
-      return;
-    }
+  c.pool->run(n, [&](int j, int w) {
     if (j != 0 || !new_picture) parse_at(j, w);
     if (!own_row(j)) return;
     code_job(c, p, jobs[j], parsed(j), worker(w));
     coded[static_cast<size_t>(j)] = 1;
   });
-  if (pending >= 0) measured();
   // From the first slice not coded on, every one in stream order: the later ones store again
   // (the same bytes) over what an earlier one left.
   int from = 0;
