@@ -113,8 +113,14 @@ int stride_of(int component) {
   return component == 0 ? 16 : 8;
 }
 
-uint8_t clip_sample(int v) {
-  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+// Copies block b of a macroblock's samples out (8x8, as the DCT sees it) or back in.
+void get_block(const uint8_t* src, const BlockPlace& b, uint8_t out[64]) {
+  const int stride = stride_of(b.component);
+  for (int v = 0; v < 8; ++v) std::memcpy(out + v * 8, src + (b.y + v * b.step) * stride + b.x, 8);
+}
+void put_block(uint8_t* dst, const BlockPlace& b, const uint8_t in[64]) {
+  const int stride = stride_of(b.component);
+  for (int v = 0; v < 8; ++v) std::memcpy(dst + (b.y + v * b.step) * stride + b.x, in + v * 8, 8);
 }
 
 // Inverse transform of dequantised coefficients.
@@ -322,11 +328,14 @@ void reconstruct(const ClosedLoopState& c, const PictureParams& p, int side,
     inverse_transform(f, res);
     const BlockPlace b = block_place(i, field_dct, p.chroma_format);
     uint8_t* dst = samples_of(*out, b.component);
-    const int stride = stride_of(b.component);
-    for (int v = 0; v < 8; ++v) {
-      uint8_t* row = dst + (b.y + v * b.step) * stride + b.x;
-      for (int u = 0; u < 8; ++u) row[u] = clip_sample((intra ? 0 : row[u]) + res[v * 8 + u]);
+    uint8_t s[64];
+    if (intra) {
+      clip_block(res, s);
+    } else {
+      get_block(dst, b, s);
+      add_clip_block(s, res, s);
     }
+    put_block(dst, b, s);
   }
 }
 
@@ -337,16 +346,6 @@ bool drift_below_step(int sad, const uint8_t w[64], int scale) {
   int w_min = 255;
   for (int k = 0; k < 64; ++k) w_min = std::min<int>(w_min, w[k]);
   return 64 * sad + 384 < (24 - kNonIntraRounding) * w_min * scale;
-}
-
-// Copies block b of a macroblock's samples out (8x8, as the DCT sees it) or back in.
-void get_block(const uint8_t* src, const BlockPlace& b, uint8_t out[64]) {
-  const int stride = stride_of(b.component);
-  for (int v = 0; v < 8; ++v) std::memcpy(out + v * 8, src + (b.y + v * b.step) * stride + b.x, 8);
-}
-void put_block(uint8_t* dst, const BlockPlace& b, const uint8_t in[64]) {
-  const int stride = stride_of(b.component);
-  for (int v = 0; v < 8; ++v) std::memcpy(dst + (b.y + v * b.step) * stride + b.x, in + v * 8, 8);
 }
 
 // What a macroblock's choice of quantiser depends on: fixed for the picture (lambda for its
@@ -486,7 +485,7 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       uint8_t s_in[64];
       dequant_intra(r.qfs[i], target[i], w, in_scale, p.intra_dc_precision, p.alternate_scan);
       inverse_transform(target[i], res);
-      for (int k = 0; k < 64; ++k) s_in[k] = clip_sample(res[k]);
+      clip_block(res, s_in);
       put_block(samples_of(*in_mb, b.component), b, s_in);
       target_energy[i] = energy(target[i], 1);
       has_target[i] = coded_in[i] = true;
@@ -507,18 +506,13 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
         int16_t res[64];
         dequant_non_intra(r.qfs[i], f, w, in_scale, p.alternate_scan);
         inverse_transform(f, res);
-        for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_in[k] + res[k]);
+        add_clip_block(pred_in, res, s);
         put_block(samples_of(*in_mb, b.component), b, s);
       } else {
         put_block(samples_of(*in_mb, b.component), b, pred_in);
       }
       int16_t drift[64];
-      int drifted = 0, sad = 0;
-      for (int k = 0; k < 64; ++k) {
-        drift[k] = static_cast<int16_t>(pred_in[k] - pred_out[k]);
-        drifted |= drift[k];
-        sad += std::abs(drift[k]);
-      }
+      const int sad = drift_block(pred_in, pred_out, drift), drifted = sad;
       if (drifted != 0) {
         int32_t fd[64];
         fdct(drift, fd);
@@ -620,7 +614,7 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
       dequant_intra(o->qfs[i], f, w, out_scale, p.intra_dc_precision, p.alternate_scan);
       inverse_transform(f, res);
-      for (int k = 0; k < 64; ++k) s_out[k] = clip_sample(res[k]);
+      clip_block(res, s_out);
       put_block(samples_of(*out_mb, b.component), b, s_out);
     }
     o->coded_block_pattern = (1 << blocks) - 1;
@@ -643,7 +637,7 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
     std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
     dequant_non_intra(o->qfs[i], f, w, out_scale, p.alternate_scan);
     inverse_transform(f, res);
-    for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_out[k] + res[k]);
+    add_clip_block(pred_out, res, s);
     put_block(samples_of(*out_mb, b.component), b, s);
   }
   o->coded_block_pattern = cbp;
