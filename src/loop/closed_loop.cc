@@ -106,6 +106,9 @@ BlockPlace block_place(int i, bool field_dct, int chroma_format) {
 uint8_t* samples_of(MacroblockSamples& m, int component) {
   return component == 0 ? m.y : component == 1 ? m.cb : m.cr;
 }
+const uint8_t* samples_of(const MacroblockSamples& m, int component) {
+  return component == 0 ? m.y : component == 1 ? m.cb : m.cr;
+}
 const uint8_t* samples_of(const PredictionBlock& m, int component) {
   return component == 0 ? m.y : component == 1 ? m.cb : m.cr;
 }
@@ -452,6 +455,18 @@ double energy(const int32_t f[64], int from) {
   return static_cast<double>(e);
 }
 
+// Block i of the output reconstructs as the input's where it has the input's levels at the input's
+// scale (over the same prediction, or none): then copied over from in_mb, and true.
+bool same_block(const MacroblockRecord& r, const MacroblockRecord& o, int i, int in_scale,
+                int out_scale, const MacroblockSamples& in_mb, const BlockPlace& b,
+                MacroblockSamples* out_mb) {
+  if (out_scale != in_scale || std::memcmp(o.qfs[i], r.qfs[i], sizeof o.qfs[i]) != 0) return false;
+  uint8_t s[64];
+  get_block(samples_of(in_mb, b.component), b, s);
+  put_block(samples_of(*out_mb, b.component), b, s);
+  return true;
+}
+
 // Requantises one macroblock: the input's reconstruction goes to in_mb, the new coefficients to
 // `out` (the input record's fields; the coefficients of blocks it leaves out of
 // coded_block_pattern are not written), the output's reconstruction to out_mb. A predicted
@@ -612,6 +627,7 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       int16_t res[64];
       uint8_t s_out[64];
       std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
+      if (same_block(r, *o, i, in_scale, out_scale, *in_mb, b, out_mb)) continue;
       dequant_intra(o->qfs[i], f, w, out_scale, p.intra_dc_precision, p.alternate_scan);
       inverse_transform(f, res);
       clip_block(res, s_out);
@@ -635,6 +651,9 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
     int32_t f[64];
     int16_t res[64];
     std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
+    if (coded_in[i] && drift_sad[i] == 0 &&
+        same_block(r, *o, i, in_scale, out_scale, *in_mb, b, out_mb))
+      continue;
     dequant_non_intra(o->qfs[i], f, w, out_scale, p.alternate_scan);
     inverse_transform(f, res);
     add_clip_block(pred_out, res, s);
