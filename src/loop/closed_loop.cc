@@ -1,6 +1,7 @@
 #include "loop/closed_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -118,17 +119,21 @@ int stride_of(int component) {
 
 // Copies block b of a macroblock's samples out (8x8, as the DCT sees it) or back in.
 void get_block(const uint8_t* src, const BlockPlace& b, uint8_t out[64]) {
-  const int stride = stride_of(b.component);
-  for (int v = 0; v < 8; ++v) std::memcpy(out + v * 8, src + (b.y + v * b.step) * stride + b.x, 8);
+  const int stride = stride_of(b.component), pitch = stride * b.step;
+  src += b.y * stride + b.x;
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) std::memcpy(out + v * 8, src + v * pitch, 8);
 }
 void put_block(uint8_t* dst, const BlockPlace& b, const uint8_t in[64]) {
-  const int stride = stride_of(b.component);
-  for (int v = 0; v < 8; ++v) std::memcpy(dst + (b.y + v * b.step) * stride + b.x, in + v * 8, 8);
+  const int stride = stride_of(b.component), pitch = stride * b.step;
+  dst += b.y * stride + b.x;
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) std::memcpy(dst + v * pitch, in + v * 8, 8);
 }
 
 // Inverse transform of dequantised coefficients.
 void inverse_transform(const int32_t f[64], int16_t out[64]) {
-  for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(f[k]);
+  narrow_block(f, out);
   idct(out);
 }
 
@@ -178,6 +183,7 @@ struct ClosedLoopState {
   std::vector<ParsedJob> parsed_jobs;
   std::vector<MacroblockRecord> job_records;   // a row of records for each job of a batch
   std::vector<uint8_t> row_slices, job_coded;  // ClosedLoop::slices' own
+  std::vector<int> job_order;
 
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
@@ -364,17 +370,10 @@ struct MacroblockChoice {
 
 // Squared error of a prediction against a macroblock's samples.
 double sample_error(const MacroblockSamples& m, const PredictionBlock& pred, int chroma_format) {
-  int64_t e = 0;
-  for (int k = 0; k < 256; ++k) {
-    const int d = m.y[k] - pred.y[k];
-    e += d * d;
-  }
   const int chroma = chroma_format == 2 ? 128 : 64;
-  for (int k = 0; k < chroma; ++k) {
-    const int b = m.cb[k] - pred.cb[k], r = m.cr[k] - pred.cr[k];
-    e += b * b + r * r;
-  }
-  return static_cast<double>(e);
+  return static_cast<double>(squared_error(m.y, pred.y, 256)) +
+         static_cast<double>(squared_error(m.cb, pred.cb, chroma) +
+                             squared_error(m.cr, pred.cr, chroma));
 }
 
 // The prediction of a macroblock coded as nothing, where it differs from its own (ISO/IEC
@@ -1049,14 +1048,26 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   std::vector<uint8_t>& coded = c.job_coded;
   coded.assign(static_cast<size_t>(n), 0);
 
-  // The picture's decisions need its first slice's scales.
-  if (new_picture) {
-    parse_at(0, 0);
-    decide_picture(c, p, parsed(0).scale, consumed, produced);
-  }
-  c.pool->run(n, [&](int j, int w) {
-    if (j != 0 || !new_picture) parse_at(j, w);
+  // The largest slices first, so that the picture's last jobs are short ones and its threads end
+  // together (any order gives the same bytes: each job writes its own). At a new picture the
+  // first slice comes first: the picture's decisions need its scales, and the other jobs parse
+  // their slices meanwhile and wait for the decisions before they code.
+  std::vector<int>& order = c.job_order;
+  order.resize(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) order[static_cast<size_t>(j)] = j;
+  std::stable_sort(order.begin() + (new_picture ? 1 : 0), order.end(),
+                   [&](int a, int b) { return jobs[a].readable > jobs[b].readable; });
+  std::atomic<bool> decided{!new_picture};
+  c.pool->run(n, [&](int k, int w) {
+    const int j = order[static_cast<size_t>(k)];
+    parse_at(j, w);
+    if (j == 0 && new_picture) {
+      decide_picture(c, p, parsed(0).scale, consumed, produced);
+      decided.store(true, std::memory_order_release);
+    }
     if (!own_row(j)) return;
+    // Job 0 is handed out before any other, so it is running or done here.
+    while (!decided.load(std::memory_order_acquire)) spin_pause();
     code_job(c, p, jobs[j], parsed(j), worker(w));
     coded[static_cast<size_t>(j)] = 1;
   });

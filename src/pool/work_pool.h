@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvslim {
 
 class WorkPool {
@@ -44,6 +48,13 @@ class WorkPool {
   std::atomic<int> running_{0};     // workers inside the batch (also read unlocked, to spin)
   bool closing_ = false;
 };
+
+// One step of a wait that polls: tells the processor the thread spins (x86 PAUSE).
+inline void spin_pause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
 
 // Most threads a pool is given (more cores than this are not put to work).
 inline constexpr int kMaxThreads = 64;

@@ -14,6 +14,7 @@ namespace {
 struct Inputs {
   uint8_t a[256], b[256];
   int16_t residual[64];
+  int32_t coefficients[64];
 };
 
 void fill(Inputs& in, int kind, std::mt19937& rng) {
@@ -37,6 +38,8 @@ void fill(Inputs& in, int kind, std::mt19937& rng) {
   for (int k = 0; k < 64; ++k) {
     in.residual[k] = kind == 0 ? static_cast<int16_t>(rng())
                                : kEdges[rng() % (sizeof kEdges / sizeof kEdges[0])];
+    // Mostly coefficients in range, some beyond int16 (whose low bits the conversion keeps).
+    in.coefficients[k] = static_cast<int32_t>(rng()) >> (rng() % 4 == 0 ? 0 : 19);
   }
 }
 
@@ -58,6 +61,13 @@ TEST(SampleOps, FastEqualsPlain) {
     int16_t drift_fast[64], drift_slow[64];
     ASSERT_EQ(drift_block(in.a, in.b, drift_fast), drift_block_plain(in.a, in.b, drift_slow));
     ASSERT_EQ(0, std::memcmp(drift_fast, drift_slow, sizeof drift_fast)) << "round " << round;
+
+    int16_t narrow_fast[64], narrow_plain[64];
+    narrow_block(in.coefficients, narrow_fast);
+    narrow_block_plain(in.coefficients, narrow_plain);
+    ASSERT_EQ(0, std::memcmp(narrow_fast, narrow_plain, sizeof narrow_fast)) << "round " << round;
+    for (const int n : {16, 64, 128, 256})
+      ASSERT_EQ(squared_error(in.a, in.b, n), squared_error_plain(in.a, in.b, n)) << n;
 
     uint32_t rows_fast[16], rows_plain[16];
     luma_row_errors(in.a, in.b, rows_fast);
@@ -83,6 +93,13 @@ TEST(SampleOps, PlainAtTheBounds) {
   uint32_t rows[16];
   luma_row_errors_plain(in.a, in.b, rows);
   for (const uint32_t r : rows) EXPECT_EQ(r, 16u * 255 * 255);
+  EXPECT_EQ(squared_error_plain(in.a, in.b, 256), 256u * 255 * 255);
+  const int32_t wide[64] = {70000, -70000, 32768, -32769};
+  int16_t narrow[64];
+  narrow_block_plain(wide, narrow);
+  EXPECT_EQ(narrow[0], 70000 - 65536);
+  EXPECT_EQ(narrow[2], -32768);
+  EXPECT_EQ(narrow[3], 32767);
 }
 
 }  // namespace
