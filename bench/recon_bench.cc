@@ -175,36 +175,27 @@ void bm_add_clip(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// Two macroblocks of samples against each other: range(0) 0 the drift of their first blocks, 1
+// the squared error of their luminance rows.
 template <bool kFast>
-void bm_drift(benchmark::State& st) {
+void bm_compare(benchmark::State& st) {
   std::vector<uint8_t> samples(64 * 256);
   std::mt19937 rng(6);
   for (uint8_t& v : samples) v = static_cast<uint8_t>(rng());
   int16_t drift[64];
-  size_t b = 0;
-  for (auto _ : st) {
-    const uint8_t* a = &samples[(b++ % 63) * 256];
-    benchmark::DoNotOptimize(kFast ? drift_block(a, a + 256, drift)
-                                   : drift_block_plain(a, a + 256, drift));
-    benchmark::DoNotOptimize(drift);
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-
-template <bool kFast>
-void bm_row_errors(benchmark::State& st) {
-  std::vector<uint8_t> samples(64 * 256);
-  std::mt19937 rng(7);
-  for (uint8_t& v : samples) v = static_cast<uint8_t>(rng());
   uint32_t rows[16];
   size_t b = 0;
   for (auto _ : st) {
     const uint8_t* a = &samples[(b++ % 63) * 256];
-    if (kFast) {
+    if (st.range(0) == 0) {
+      benchmark::DoNotOptimize(kFast ? drift_block(a, a + 256, drift)
+                                     : drift_block_plain(a, a + 256, drift));
+    } else if (kFast) {
       luma_row_errors(a, a + 256, rows);
     } else {
       luma_row_errors_plain(a, a + 256, rows);
     }
+    benchmark::DoNotOptimize(drift);
     benchmark::DoNotOptimize(rows);
   }
   st.SetItemsProcessed(st.iterations());
@@ -212,10 +203,10 @@ void bm_row_errors(benchmark::State& st) {
 
 BENCHMARK(bm_add_clip<true>)->Name("add_clip_block/sse2");
 BENCHMARK(bm_add_clip<false>)->Name("add_clip_block/plain");
-BENCHMARK(bm_drift<true>)->Name("drift_block/sse2");
-BENCHMARK(bm_drift<false>)->Name("drift_block/plain");
-BENCHMARK(bm_row_errors<true>)->Name("luma_row_errors/sse2");
-BENCHMARK(bm_row_errors<false>)->Name("luma_row_errors/plain");
+BENCHMARK(bm_compare<true>)->Name("drift_block/sse2")->Arg(0);
+BENCHMARK(bm_compare<false>)->Name("drift_block/plain")->Arg(0);
+BENCHMARK(bm_compare<true>)->Name("luma_row_errors/sse2")->Arg(1);
+BENCHMARK(bm_compare<false>)->Name("luma_row_errors/plain")->Arg(1);
 
 struct DvdFrame {
   std::vector<uint8_t> y, cb, cr;
