@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bitstream/bit_reader.h"
@@ -156,10 +158,34 @@ struct ParsedJob {
   QuantiserSums sums;  // of its last coding
 };
 
+// Room for the macroblock records of a slice (kMaxMacroblocks), in memory that stays zero until
+// written: a slice of DVD video fills a row of them, and the pages it never reaches cost nothing.
+// The records are aggregates whose zero bytes are their initial values, so calloc's memory holds
+// them as they are.
+class RecordStore {
+ public:
+  bool allocate() {
+    if (p_ == nullptr) {
+      p_.reset(
+          static_cast<MacroblockRecord*>(std::calloc(kMaxMacroblocks, sizeof(MacroblockRecord))));
+    }
+    return p_ != nullptr;
+  }
+  MacroblockRecord* data() const { return p_.get(); }
+
+ private:
+  static_assert(std::is_aggregate_v<MacroblockRecord> &&
+                std::is_trivially_destructible_v<MacroblockRecord>);
+  struct Free {
+    void operator()(MacroblockRecord* p) const { std::free(p); }
+  };
+  std::unique_ptr<MacroblockRecord, Free> p_;
+};
+
 // One thread's scratch for ClosedLoop::slices: its own bit reader and writer, and records.
 struct LoopWorker {
   State s;
-  std::vector<MacroblockRecord> in_records, out_records;
+  RecordStore in_records, out_records;
 };
 
 struct ClosedLoopState {
@@ -175,7 +201,7 @@ struct ClosedLoopState {
   int open_field = 0;                   // parity + 1 of a first field whose second is to come
   bool open_field_reference = false;
 
-  std::vector<MacroblockRecord> in_records, out_records;
+  RecordStore in_records, out_records;
 
   // The threads of ClosedLoop::slices (none without a pool) and each one's own scratch.
   WorkPool* pool = nullptr;
@@ -707,22 +733,20 @@ bool ClosedLoop::open(double fact_x, WorkPool* pool) {
   std::unique_ptr<ClosedLoopState> fresh(new (std::nothrow) ClosedLoopState);
   if (fresh == nullptr) return false;
   if (c_ != nullptr) {
-    fresh->in_records.swap(c_->in_records);
-    fresh->out_records.swap(c_->out_records);
+    std::swap(fresh->in_records, c_->in_records);
+    std::swap(fresh->out_records, c_->out_records);
     fresh->workers.swap(c_->workers);
   }
   c_ = std::move(fresh);
   c_->fact_x = fact_x;
   quality_rate_start(c_->rate, fact_x);
-  c_->in_records.resize(kMaxMacroblocks);
-  c_->out_records.resize(kMaxMacroblocks);
+  if (!c_->in_records.allocate() || !c_->out_records.allocate()) return false;
   const int threads = pool != nullptr ? pool->threads() : 1;
   if (threads > 1) {
     c_->pool = pool;
     while (c_->workers.size() < static_cast<size_t>(threads)) {
       auto w = std::make_unique<LoopWorker>();
-      w->in_records.resize(kMaxMacroblocks);
-      w->out_records.resize(kMaxMacroblocks);
+      if (!w->in_records.allocate() || !w->out_records.allocate()) return false;
       c_->workers.push_back(std::move(w));
     }
   }
