@@ -1091,7 +1091,7 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
     }
     if (!own_row(j)) return;
     // Job 0 is handed out before any other, so it is running or done here.
-    while (!decided.load(std::memory_order_acquire)) spin_pause();
+    for (int k = 0; !decided.load(std::memory_order_acquire); ++k) spin_pause(k);
     code_job(c, p, jobs[j], parsed(j), worker(w));
     coded[static_cast<size_t>(j)] = 1;
   });

@@ -50,7 +50,8 @@ void WorkPool::help(int worker) {
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
     l.unlock();
-    for (int k = 0; k < kSpins && batch_.load(std::memory_order_relaxed) == seen; ++k) spin_pause();
+    for (int k = 0; k < kSpins && batch_.load(std::memory_order_relaxed) == seen; ++k)
+      spin_pause(k);
     l.lock();
     start_.wait(l, [&] { return closing_ || batch_ != seen; });
     if (closing_) return;
@@ -77,7 +78,7 @@ void WorkPool::run(int n, const std::function<void(int, int)>& job) {
   work(0);
   // Every job is handed out once the caller leaves work(); wait for those still running. A helper
   // that wakes late finds no job left and leaves at once.
-  for (int k = 0; k < kSpins && running_.load(std::memory_order_relaxed) != 0; ++k) spin_pause();
+  for (int k = 0; k < kSpins && running_.load(std::memory_order_relaxed) != 0; ++k) spin_pause(k);
   std::unique_lock<std::mutex> l(m_);
   done_.wait(l, [&] { return running_ == 0; });
   job_ = nullptr;
