@@ -1,6 +1,6 @@
-// Speed of the closed loop's pixel primitives: the DCTs, the quantisers and dequantisers (blocks
-// per second) and the macroblock prediction (macroblocks per second, on a DVD-sized reference
-// frame), fast against plain or reference where both exist.
+// Speed of the closed loop's pixel primitives: the DCTs, the quantisers and dequantisers, the
+// per-sample kernels (blocks per second) and the macroblock prediction (macroblocks per second,
+// on a DVD-sized reference frame), fast against plain or reference where both exist.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "recon/idct.h"
 #include "recon/motion_comp.h"
 #include "recon/quantise.h"
+#include "recon/sample_ops.h"
 
 namespace {
 
@@ -150,6 +151,62 @@ void bm_quantise(benchmark::State& st) {
 }
 
 BENCHMARK(bm_quantise)->ArgNames({"scale", "div"})->ArgsProduct({{4, 16, 62}, {1, 16}});
+
+// The per-sample kernels of the closed loop (blocks or macroblocks per second), SSE2 against
+// plain: prediction plus residual clipped, the drift of two predictions, the squared error of a
+// macroblock's luminance rows.
+template <bool kFast>
+void bm_add_clip(benchmark::State& st) {
+  const std::vector<int16_t> residual = residual_blocks();
+  std::vector<uint8_t> pred(64 * 64);
+  std::mt19937 rng(5);
+  for (uint8_t& v : pred) v = static_cast<uint8_t>(rng());
+  uint8_t out[64];
+  size_t b = 0;
+  for (auto _ : st) {
+    const size_t k = (b++ % 64) * 64;
+    if (kFast) {
+      add_clip_block(&pred[k], &residual[k], out);
+    } else {
+      add_clip_block_plain(&pred[k], &residual[k], out);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// Two macroblocks of samples against each other: range(0) 0 the drift of their first blocks, 1
+// the squared error of their luminance rows.
+template <bool kFast>
+void bm_compare(benchmark::State& st) {
+  std::vector<uint8_t> samples(64 * 256);
+  std::mt19937 rng(6);
+  for (uint8_t& v : samples) v = static_cast<uint8_t>(rng());
+  int16_t drift[64];
+  uint32_t rows[16];
+  size_t b = 0;
+  for (auto _ : st) {
+    const uint8_t* a = &samples[(b++ % 63) * 256];
+    if (st.range(0) == 0) {
+      benchmark::DoNotOptimize(kFast ? drift_block(a, a + 256, drift)
+                                     : drift_block_plain(a, a + 256, drift));
+    } else if (kFast) {
+      luma_row_errors(a, a + 256, rows);
+    } else {
+      luma_row_errors_plain(a, a + 256, rows);
+    }
+    benchmark::DoNotOptimize(drift);
+    benchmark::DoNotOptimize(rows);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+BENCHMARK(bm_add_clip<true>)->Name("add_clip_block/sse2");
+BENCHMARK(bm_add_clip<false>)->Name("add_clip_block/plain");
+BENCHMARK(bm_compare<true>)->Name("drift_block/sse2")->Arg(0);
+BENCHMARK(bm_compare<false>)->Name("drift_block/plain")->Arg(0);
+BENCHMARK(bm_compare<true>)->Name("luma_row_errors/sse2")->Arg(1);
+BENCHMARK(bm_compare<false>)->Name("luma_row_errors/plain")->Arg(1);
 
 struct DvdFrame {
   std::vector<uint8_t> y, cb, cr;

@@ -1,11 +1,14 @@
 #include "loop/closed_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bitstream/bit_reader.h"
@@ -23,6 +26,7 @@
 #include "recon/motion_comp.h"
 #include "recon/plane.h"
 #include "recon/quantise.h"
+#include "recon/sample_ops.h"
 #include "syntax/macroblock_record.h"
 
 namespace qvslim {
@@ -66,9 +70,14 @@ struct FrameBuffer {
   }
 };
 
-// The input's and the output's reconstruction of one picture slot.
+// The input's and the output's reconstruction of one picture slot, and the squared luminance
+// error between them, output against input, of each row of each macroblock column (index
+// row * macroblock columns + column): a stored macroblock sets its own, so the frame's error is
+// their sum even where slices are missing or overlap, and a B picture, which nothing predicts
+// from, needs no stored samples for it.
 struct Slot {
   FrameBuffer in, out;
+  std::vector<uint32_t> errors;
 };
 
 // Samples of one macroblock in its own coordinates: luma 16x16, chroma 8 wide and 8 or 16 high.
@@ -100,6 +109,9 @@ BlockPlace block_place(int i, bool field_dct, int chroma_format) {
 uint8_t* samples_of(MacroblockSamples& m, int component) {
   return component == 0 ? m.y : component == 1 ? m.cb : m.cr;
 }
+const uint8_t* samples_of(const MacroblockSamples& m, int component) {
+  return component == 0 ? m.y : component == 1 ? m.cb : m.cr;
+}
 const uint8_t* samples_of(const PredictionBlock& m, int component) {
   return component == 0 ? m.y : component == 1 ? m.cb : m.cr;
 }
@@ -107,13 +119,23 @@ int stride_of(int component) {
   return component == 0 ? 16 : 8;
 }
 
-uint8_t clip_sample(int v) {
-  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+// Copies block b of a macroblock's samples out (8x8, as the DCT sees it) or back in.
+void get_block(const uint8_t* src, const BlockPlace& b, uint8_t out[64]) {
+  const int stride = stride_of(b.component), pitch = stride * b.step;
+  src += b.y * stride + b.x;
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) std::memcpy(out + v * 8, src + v * pitch, 8);
+}
+void put_block(uint8_t* dst, const BlockPlace& b, const uint8_t in[64]) {
+  const int stride = stride_of(b.component), pitch = stride * b.step;
+  dst += b.y * stride + b.x;
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) std::memcpy(dst + v * pitch, in + v * 8, 8);
 }
 
 // Inverse transform of dequantised coefficients.
 void inverse_transform(const int32_t f[64], int16_t out[64]) {
-  for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(f[k]);
+  narrow_block(f, out);
   idct(out);
 }
 
@@ -136,10 +158,34 @@ struct ParsedJob {
   QuantiserSums sums;  // of its last coding
 };
 
+// Room for the macroblock records of a slice (kMaxMacroblocks), in memory that stays zero until
+// written: a slice of DVD video fills a row of them, and the pages it never reaches cost nothing.
+// The records are aggregates whose zero bytes are their initial values, so calloc's memory holds
+// them as they are.
+class RecordStore {
+ public:
+  bool allocate() {
+    if (p_ == nullptr) {
+      p_.reset(
+          static_cast<MacroblockRecord*>(std::calloc(kMaxMacroblocks, sizeof(MacroblockRecord))));
+    }
+    return p_ != nullptr;
+  }
+  MacroblockRecord* data() const { return p_.get(); }
+
+ private:
+  static_assert(std::is_aggregate_v<MacroblockRecord> &&
+                std::is_trivially_destructible_v<MacroblockRecord>);
+  struct Free {
+    void operator()(MacroblockRecord* p) const { std::free(p); }
+  };
+  std::unique_ptr<MacroblockRecord, Free> p_;
+};
+
 // One thread's scratch for ClosedLoop::slices: its own bit reader and writer, and records.
 struct LoopWorker {
   State s;
-  std::vector<MacroblockRecord> in_records, out_records;
+  RecordStore in_records, out_records;
 };
 
 struct ClosedLoopState {
@@ -155,17 +201,15 @@ struct ClosedLoopState {
   int open_field = 0;                   // parity + 1 of a first field whose second is to come
   bool open_field_reference = false;
 
-  std::vector<MacroblockRecord> in_records, out_records;
+  RecordStore in_records, out_records;
 
   // The threads of ClosedLoop::slices (none without a pool) and each one's own scratch.
   WorkPool* pool = nullptr;
   std::vector<std::unique_ptr<LoopWorker>> workers;
   std::vector<ParsedJob> parsed_jobs;
   std::vector<MacroblockRecord> job_records;   // a row of records for each job of a batch
-  std::vector<uint64_t> band_sums;             // the pending frame's error, in bands of 16 rows
   std::vector<uint8_t> row_slices, job_coded;  // ClosedLoop::slices' own
-  bool defer_measure = false;
-  int pending_slot = -1, pending_type = 0;  // a complete frame not measured yet
+  std::vector<int> job_order;
 
   ClosedLoop::PictureHook hook = nullptr;
   void* hook_ctx = nullptr;
@@ -194,26 +238,11 @@ struct ClosedLoopState {
 
 namespace {
 
-// Squared luminance error of rows [from, to) of a slot, output against input.
-uint64_t squared_error(const Slot& slot, int from, int to) {
-  const Plane& a = slot.in.f.y;
-  const Plane& b = slot.out.f.y;
+// A frame is complete: its squared error counted, and the frame reported to the picture hook.
+void frame_measured(ClosedLoopState& c, int slot, int type) {
   uint64_t sum = 0;
-  for (int y = from; y < to; ++y) {
-    const uint8_t* ra = a.row(y);
-    const uint8_t* rb = b.row(y);
-    for (int x = 0; x < a.width; ++x) {
-      const int d = ra[x] - rb[x];
-      sum += static_cast<uint64_t>(d * d);
-    }
-  }
-  return sum;
-}
-
-// A frame is complete with this squared error: counted, and reported to the picture hook.
-void frame_measured(ClosedLoopState& c, int slot, int type, uint64_t sum) {
-  const Plane& a = c.slots[slot].in.f.y;
-  const double mse = static_cast<double>(sum) / (static_cast<double>(a.width) * a.height);
+  for (const uint32_t e : c.slots[slot].errors) sum += e;
+  const double mse = static_cast<double>(sum) / (static_cast<double>(c.width) * c.height);
   ++c.measured_frames;
   c.mse_sum += mse;
   c.worst_mse = std::max(c.worst_mse, mse);
@@ -224,18 +253,9 @@ void frame_measured(ClosedLoopState& c, int slot, int type, uint64_t sum) {
   if (c.hook != nullptr) c.hook(c.hook_ctx, c.slots[slot].out.f, type);
 }
 
-// The frame in `current` is complete: its error measured, and reported to the picture hook. With
-// `defer_measure` set (ClosedLoop::slices, which measures it on the threads before it stores a
-// macroblock) it is only noted in `pending_slot`.
+// The frame in `current` is complete: its error measured, and reported to the picture hook.
 void frame_complete(ClosedLoopState& c) {
-  if (c.current < 0) return;
-  if (c.defer_measure) {
-    c.pending_slot = c.current;
-    c.pending_type = c.current_type;
-    return;
-  }
-  const Slot& slot = c.slots[c.current];
-  frame_measured(c, c.current, c.current_type, squared_error(slot, 0, slot.in.f.y.height));
+  if (c.current >= 0) frame_measured(c, c.current, c.current_type);
 }
 
 }  // namespace
@@ -287,6 +307,27 @@ void store(const PictureParams& p, Frame& f, int mb_x, int mb_y, const Macrobloc
   }
 }
 
+// Keeps both reconstructions of a macroblock in the current slot: the squared error of its
+// luminance rows, and its samples where a later picture may predict from them (not in B pictures,
+// but for the picture hook).
+void keep(ClosedLoopState& c, const PictureParams& p, int mb_x, int mb_y,
+          const MacroblockSamples& in, const MacroblockSamples& out) {
+  Slot& slot = c.slots[c.current];
+  const bool field = p.picture_structure != 3;
+  if (mb_x * 16 + 16 <= c.width && mb_y * 16 + 16 <= (field ? c.height / 2 : c.height)) {
+    uint32_t rows[16];
+    luma_row_errors(in.y, out.y, rows);
+    const int columns = c.width / 16;
+    for (int r = 0; r < 16; ++r) {
+      const int y = field ? 2 * (mb_y * 16 + r) + (p.picture_structure == 2) : mb_y * 16 + r;
+      slot.errors[static_cast<size_t>(y) * columns + mb_x] = rows[r];
+    }
+  }
+  if (slot.in.y.empty()) return;  // the B pictures' slot without a picture hook
+  store(p, slot.in.f, mb_x, mb_y, in);
+  store(p, slot.out.f, mb_x, mb_y, out);
+}
+
 int matrix_index(int block, bool intra) {
   return (block < 4 ? 0 : 2) + (intra ? 0 : 1);
 }
@@ -322,11 +363,14 @@ void reconstruct(const ClosedLoopState& c, const PictureParams& p, int side,
     inverse_transform(f, res);
     const BlockPlace b = block_place(i, field_dct, p.chroma_format);
     uint8_t* dst = samples_of(*out, b.component);
-    const int stride = stride_of(b.component);
-    for (int v = 0; v < 8; ++v) {
-      uint8_t* row = dst + (b.y + v * b.step) * stride + b.x;
-      for (int u = 0; u < 8; ++u) row[u] = clip_sample((intra ? 0 : row[u]) + res[v * 8 + u]);
+    uint8_t s[64];
+    if (intra) {
+      clip_block(res, s);
+    } else {
+      get_block(dst, b, s);
+      add_clip_block(s, res, s);
     }
+    put_block(dst, b, s);
   }
 }
 
@@ -337,16 +381,6 @@ bool drift_below_step(int sad, const uint8_t w[64], int scale) {
   int w_min = 255;
   for (int k = 0; k < 64; ++k) w_min = std::min<int>(w_min, w[k]);
   return 64 * sad + 384 < (24 - kNonIntraRounding) * w_min * scale;
-}
-
-// Copies block b of a macroblock's samples out (8x8, as the DCT sees it) or back in.
-void get_block(const uint8_t* src, const BlockPlace& b, uint8_t out[64]) {
-  const int stride = stride_of(b.component);
-  for (int v = 0; v < 8; ++v) std::memcpy(out + v * 8, src + (b.y + v * b.step) * stride + b.x, 8);
-}
-void put_block(uint8_t* dst, const BlockPlace& b, const uint8_t in[64]) {
-  const int stride = stride_of(b.component);
-  for (int v = 0; v < 8; ++v) std::memcpy(dst + (b.y + v * b.step) * stride + b.x, in + v * 8, 8);
 }
 
 // What a macroblock's choice of quantiser depends on: fixed for the picture (lambda for its
@@ -362,17 +396,10 @@ struct MacroblockChoice {
 
 // Squared error of a prediction against a macroblock's samples.
 double sample_error(const MacroblockSamples& m, const PredictionBlock& pred, int chroma_format) {
-  int64_t e = 0;
-  for (int k = 0; k < 256; ++k) {
-    const int d = m.y[k] - pred.y[k];
-    e += d * d;
-  }
   const int chroma = chroma_format == 2 ? 128 : 64;
-  for (int k = 0; k < chroma; ++k) {
-    const int b = m.cb[k] - pred.cb[k], r = m.cr[k] - pred.cr[k];
-    e += b * b + r * r;
-  }
-  return static_cast<double>(e);
+  return static_cast<double>(squared_error(m.y, pred.y, 256)) +
+         static_cast<double>(squared_error(m.cb, pred.cb, chroma) +
+                             squared_error(m.cr, pred.cr, chroma));
 }
 
 // The prediction of a macroblock coded as nothing, where it differs from its own (ISO/IEC
@@ -453,6 +480,18 @@ double energy(const int32_t f[64], int from) {
   return static_cast<double>(e);
 }
 
+// Block i of the output reconstructs as the input's where it has the input's levels at the input's
+// scale (over the same prediction, or none): then copied over from in_mb, and true.
+bool same_block(const MacroblockRecord& r, const MacroblockRecord& o, int i, int in_scale,
+                int out_scale, const MacroblockSamples& in_mb, const BlockPlace& b,
+                MacroblockSamples* out_mb) {
+  if (out_scale != in_scale || std::memcmp(o.qfs[i], r.qfs[i], sizeof o.qfs[i]) != 0) return false;
+  uint8_t s[64];
+  get_block(samples_of(in_mb, b.component), b, s);
+  put_block(samples_of(*out_mb, b.component), b, s);
+  return true;
+}
+
 // Requantises one macroblock: the input's reconstruction goes to in_mb, the new coefficients to
 // `out` (the input record's fields; the coefficients of blocks it leaves out of
 // coded_block_pattern are not written), the output's reconstruction to out_mb. A predicted
@@ -486,7 +525,7 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       uint8_t s_in[64];
       dequant_intra(r.qfs[i], target[i], w, in_scale, p.intra_dc_precision, p.alternate_scan);
       inverse_transform(target[i], res);
-      for (int k = 0; k < 64; ++k) s_in[k] = clip_sample(res[k]);
+      clip_block(res, s_in);
       put_block(samples_of(*in_mb, b.component), b, s_in);
       target_energy[i] = energy(target[i], 1);
       has_target[i] = coded_in[i] = true;
@@ -507,18 +546,13 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
         int16_t res[64];
         dequant_non_intra(r.qfs[i], f, w, in_scale, p.alternate_scan);
         inverse_transform(f, res);
-        for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_in[k] + res[k]);
+        add_clip_block(pred_in, res, s);
         put_block(samples_of(*in_mb, b.component), b, s);
       } else {
         put_block(samples_of(*in_mb, b.component), b, pred_in);
       }
       int16_t drift[64];
-      int drifted = 0, sad = 0;
-      for (int k = 0; k < 64; ++k) {
-        drift[k] = static_cast<int16_t>(pred_in[k] - pred_out[k]);
-        drifted |= drift[k];
-        sad += std::abs(drift[k]);
-      }
+      const int sad = drift_block(pred_in, pred_out, drift), drifted = sad;
       if (drifted != 0) {
         int32_t fd[64];
         fdct(drift, fd);
@@ -618,9 +652,10 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
       int16_t res[64];
       uint8_t s_out[64];
       std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
+      if (same_block(r, *o, i, in_scale, out_scale, *in_mb, b, out_mb)) continue;
       dequant_intra(o->qfs[i], f, w, out_scale, p.intra_dc_precision, p.alternate_scan);
       inverse_transform(f, res);
-      for (int k = 0; k < 64; ++k) s_out[k] = clip_sample(res[k]);
+      clip_block(res, s_out);
       put_block(samples_of(*out_mb, b.component), b, s_out);
     }
     o->coded_block_pattern = (1 << blocks) - 1;
@@ -641,9 +676,12 @@ void requantise(const ClosedLoopState& c, const PictureParams& p, const Macroblo
     int32_t f[64];
     int16_t res[64];
     std::memcpy(o->qfs[i], levels[best][i], sizeof o->qfs[i]);
+    if (coded_in[i] && drift_sad[i] == 0 &&
+        same_block(r, *o, i, in_scale, out_scale, *in_mb, b, out_mb))
+      continue;
     dequant_non_intra(o->qfs[i], f, w, out_scale, p.alternate_scan);
     inverse_transform(f, res);
-    for (int k = 0; k < 64; ++k) s[k] = clip_sample(pred_out[k] + res[k]);
+    add_clip_block(pred_out, res, s);
     put_block(samples_of(*out_mb, b.component), b, s);
   }
   o->coded_block_pattern = cbp;
@@ -695,22 +733,20 @@ bool ClosedLoop::open(double fact_x, WorkPool* pool) {
   std::unique_ptr<ClosedLoopState> fresh(new (std::nothrow) ClosedLoopState);
   if (fresh == nullptr) return false;
   if (c_ != nullptr) {
-    fresh->in_records.swap(c_->in_records);
-    fresh->out_records.swap(c_->out_records);
+    std::swap(fresh->in_records, c_->in_records);
+    std::swap(fresh->out_records, c_->out_records);
     fresh->workers.swap(c_->workers);
   }
   c_ = std::move(fresh);
   c_->fact_x = fact_x;
   quality_rate_start(c_->rate, fact_x);
-  c_->in_records.resize(kMaxMacroblocks);
-  c_->out_records.resize(kMaxMacroblocks);
+  if (!c_->in_records.allocate() || !c_->out_records.allocate()) return false;
   const int threads = pool != nullptr ? pool->threads() : 1;
   if (threads > 1) {
     c_->pool = pool;
     while (c_->workers.size() < static_cast<size_t>(threads)) {
       auto w = std::make_unique<LoopWorker>();
-      w->in_records.resize(kMaxMacroblocks);
-      w->out_records.resize(kMaxMacroblocks);
+      if (!w->in_records.allocate() || !w->out_records.allocate()) return false;
       c_->workers.push_back(std::move(w));
     }
   }
@@ -784,8 +820,12 @@ bool prepare_slice(ClosedLoopState& c, const PictureParams& p) {
     c.current = -1;
     c.picture_started = true;
     for (Slot& slot : c.slots) {
-      slot.in.allocate(p.width, p.height, p.chroma_format);
-      slot.out.allocate(p.width, p.height, p.chroma_format);
+      // The B pictures' slot holds samples only for the picture hook.
+      if (&slot != &c.slots[c.bidir] || c.hook != nullptr) {
+        slot.in.allocate(p.width, p.height, p.chroma_format);
+        slot.out.allocate(p.width, p.height, p.chroma_format);
+      }
+      slot.errors.assign(static_cast<size_t>(p.height) * (p.width / 16), 0);
     }
     c.width = p.width;
     c.height = p.height;
@@ -858,7 +898,6 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
                 bool parsed, MacroblockRecord* out_records, QuantiserSums* sums) {
   *sums = QuantiserSums{};
   const int blocks = p.chroma_format == 2 ? 8 : 6;
-  Slot& cur = c.slots[c.current];
   MacroblockSamples in_mb, out_mb;
   auto position = [&](const MacroblockRecord& r, int* x, int* y) {
     *x = r.address % p.mb_width;
@@ -871,8 +910,7 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
       position(in.mbs[k], &x, &y);
       reconstruct(c, p, 0, in.mbs[k], blocks, &in_mb);
       reconstruct(c, p, 1, in.mbs[k], blocks, &out_mb);
-      store(p, cur.in.f, x, y, in_mb);
-      store(p, cur.out.f, x, y, out_mb);
+      keep(c, p, x, y, in_mb, out_mb);
     }
     return false;
   }
@@ -899,8 +937,7 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
     choice.previous = &m;
     int x, y;
     position(r, &x, &y);
-    store(p, cur.in.f, x, y, in_mb);
-    store(p, cur.out.f, x, y, out_mb);
+    keep(c, p, x, y, in_mb, out_mb);
   }
   // The slice header carries the first coded macroblock's scale (the first not skipped one's when
   // none is coded).
@@ -920,14 +957,16 @@ bool code_slice(ClosedLoopState& c, const PictureParams& p, State& s, const Slic
   const int32_t errors = s.sliceError;
   if (write_slice(s, p, out, o) == 0 && s.sliceError == errors && s.outoverflow == 0) return true;
 
-  // Not codable: the input's bytes stand, and the output decodes them on its own references.
+  // Not codable: the input's bytes stand, and the output decodes them on its own references (the
+  // input's side again too, for the error, where it was not stored).
   sums->out = sums->in;
   sums->coded_out = sums->coded_in;
   for (int k = 0; k < in.count; ++k) {
     int x, y;
     position(in.mbs[k], &x, &y);
+    reconstruct(c, p, 0, in.mbs[k], blocks, &in_mb);
     reconstruct(c, p, 1, in.mbs[k], blocks, &out_mb);
-    store(p, cur.out.f, x, y, out_mb);
+    keep(c, p, x, y, in_mb, out_mb);
   }
   return false;
 }
@@ -1002,36 +1041,8 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   ClosedLoopState& c = *c_;
   if (n <= 0) return;
   const PictureParams& p = c.headers.params;
-  // The picture's frame allocation comes first; a frame it completes is measured on the threads
-  // (before any store where the new picture takes its slot).
-  bool new_picture = false;
-  if (p.width == c.width && p.height == c.height && p.chroma_format == c.chroma_format) {
-    c.defer_measure = true;
-    new_picture = prepare_slice(c, p);
-    c.defer_measure = false;
-  } else {
-    new_picture = prepare_slice(c, p);
-  }
+  const bool new_picture = prepare_slice(c, p);
   note_frame(c, consumed, produced);
-  int pending = c.pending_slot;
-  c.pending_slot = -1;
-  const int height = pending >= 0 ? c.slots[pending].in.f.y.height : 0;
-  const int bands = (height + 15) / 16;
-  c.band_sums.assign(static_cast<size_t>(bands), 0);
-  auto band = [&](int k) {  // whole numbers, so the same sum in any order
-    c.band_sums[static_cast<size_t>(k)] =
-        squared_error(c.slots[pending], 16 * k, std::min(height, 16 * k + 16));
-  };
-  auto measured = [&] {
-    uint64_t sum = 0;
-    for (const uint64_t v : c.band_sums) sum += v;
-    frame_measured(c, pending, c.pending_type, sum);
-    pending = -1;
-  };
-  if (pending >= 0 && pending == c.current) {
-    c.pool->run(bands, [&](int k, int) { band(k); });
-    measured();
-  }
 
   auto worker = [&](int w) -> LoopWorker& { return *c.workers[static_cast<size_t>(w)]; };
   const int row = std::max(p.mb_width, 1);
@@ -1061,22 +1072,29 @@ void ClosedLoop::slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produ
   std::vector<uint8_t>& coded = c.job_coded;
   coded.assign(static_cast<size_t>(n), 0);
 
-  // The picture's decisions need its first slice's scales.
-  if (new_picture) {
-    parse_at(0, 0);
-    decide_picture(c, p, parsed(0).scale, consumed, produced);
-  }
-  c.pool->run(n + (pending >= 0 ? bands : 0), [&](int j, int w) {
-    if (j >= n) {
-      band(j - n);
-      return;
+  // The largest slices first, so that the picture's last jobs are short ones and its threads end
+  // together (any order gives the same bytes: each job writes its own). At a new picture the
+  // first slice comes first: the picture's decisions need its scales, and the other jobs parse
+  // their slices meanwhile and wait for the decisions before they code.
+  std::vector<int>& order = c.job_order;
+  order.resize(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) order[static_cast<size_t>(j)] = j;
+  std::stable_sort(order.begin() + (new_picture ? 1 : 0), order.end(),
+                   [&](int a, int b) { return jobs[a].readable > jobs[b].readable; });
+  std::atomic<bool> decided{!new_picture};
+  c.pool->run(n, [&](int k, int w) {
+    const int j = order[static_cast<size_t>(k)];
+    parse_at(j, w);
+    if (j == 0 && new_picture) {
+      decide_picture(c, p, parsed(0).scale, consumed, produced);
+      decided.store(true, std::memory_order_release);
     }
-    if (j != 0 || !new_picture) parse_at(j, w);
     if (!own_row(j)) return;
+    // Job 0 is handed out before any other, so it is running or done here.
+    for (int k = 0; !decided.load(std::memory_order_acquire); ++k) spin_pause(k);
     code_job(c, p, jobs[j], parsed(j), worker(w));
     coded[static_cast<size_t>(j)] = 1;
   });
-  if (pending >= 0) measured();
   // From the first slice not coded on, every one in stream order: the later ones store again
   // (the same bytes) over what an earlier one left.
   int from = 0;

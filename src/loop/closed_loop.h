@@ -64,7 +64,8 @@ class ClosedLoop {
   void slices(SliceJob* jobs, int n, uint64_t consumed, uint64_t produced);
 
   // For checks of the loop against decoders: called with the output's reconstruction of each
-  // frame once it is complete (at the next frame, or at finish), in coding order.
+  // frame once it is complete (at the next frame, or at finish), in coding order. Set before the
+  // first slice: without a hook, B pictures (which nothing predicts from) are not stored.
   using PictureHook = void (*)(void* ctx, const Frame& out, int picture_coding_type);
   void set_picture_hook(PictureHook hook, void* ctx);
   // The end of the stream: reports the last frame to the picture hook.

@@ -2,10 +2,6 @@
 
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace qvslim {
 
 namespace {
@@ -14,12 +10,6 @@ namespace {
 // thread takes about as long to wake. 4000 pauses are some tens to two hundred microseconds,
 // by processor; measured against 1000 and 20000 on the 60 s benchmark stream with 8 threads.
 constexpr int kSpins = 4000;
-
-void pause() {
-#if defined(__SSE2__)
-  _mm_pause();
-#endif
-}
 
 }  // namespace
 
@@ -60,7 +50,8 @@ void WorkPool::help(int worker) {
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
     l.unlock();
-    for (int k = 0; k < kSpins && batch_.load(std::memory_order_relaxed) == seen; ++k) pause();
+    for (int k = 0; k < kSpins && batch_.load(std::memory_order_relaxed) == seen; ++k)
+      spin_pause(k);
     l.lock();
     start_.wait(l, [&] { return closing_ || batch_ != seen; });
     if (closing_) return;
@@ -87,7 +78,7 @@ void WorkPool::run(int n, const std::function<void(int, int)>& job) {
   work(0);
   // Every job is handed out once the caller leaves work(); wait for those still running. A helper
   // that wakes late finds no job left and leaves at once.
-  for (int k = 0; k < kSpins && running_.load(std::memory_order_relaxed) != 0; ++k) pause();
+  for (int k = 0; k < kSpins && running_.load(std::memory_order_relaxed) != 0; ++k) spin_pause(k);
   std::unique_lock<std::mutex> l(m_);
   done_.wait(l, [&] { return running_ == 0; });
   job_ = nullptr;

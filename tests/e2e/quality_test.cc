@@ -296,7 +296,8 @@ struct Reconstruction {
   }
 };
 
-// Runs the pass with the closed loop in-process, file to file, collecting the loop's pictures.
+// Runs the pass with the closed loop in-process, file to file, collecting the loop's pictures
+// (none without `rec`: the loop then keeps no B pictures).
 bool run_loop(const std::string& in_path, const std::string& out_path, float factor,
               Reconstruction* rec, ClosedLoop::Psnr* psnr, WorkPool* pool = nullptr) {
   static State s;
@@ -306,12 +307,12 @@ bool run_loop(const std::string& in_path, const std::string& out_path, float fac
   s.ofd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ClosedLoop loop;
   if (s.ifd < 0 || s.ofd < 0 || !loop.open(factor, pool) || !open_buffers(s)) return false;
-  loop.set_picture_hook(Reconstruction::on_picture, rec);
+  if (rec != nullptr) loop.set_picture_hook(Reconstruction::on_picture, rec);
   s.loop = &loop;
   const int status = stream_pass(s, 1);
   loop.finish();
   *psnr = loop.psnr_y();
-  rec->frames.data += rec->held;
+  if (rec != nullptr) rec->frames.data += rec->held;
   ::close(s.ifd);
   ::close(s.ofd);
   return status == 0;
@@ -401,6 +402,16 @@ TEST_P(LoopTest, AgreesWithDecoders) {
   EXPECT_EQ(psnr3.frames, psnr.frames);
   EXPECT_EQ(psnr3.average, psnr.average);
   EXPECT_EQ(psnr3.worst, psnr.worst);
+
+  // Without the picture hook, B pictures are measured as they are reconstructed, never stored:
+  // the same bytes and figures.
+  ClosedLoop::Psnr psnr_unhooked;
+  const std::string unhooked_path = tmp_ + "/unhooked.m2v";
+  ASSERT_TRUE(run_loop(in_path, unhooked_path, 3.0f, nullptr, &psnr_unhooked, &pool));
+  EXPECT_TRUE(read_file(unhooked_path) == read_file(out_path)) << "other bytes without the hook";
+  EXPECT_EQ(psnr_unhooked.frames, psnr.frames);
+  EXPECT_EQ(psnr_unhooked.average, psnr.average);
+  EXPECT_EQ(psnr_unhooked.worst, psnr.worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LoopTest, ::testing::ValuesIn(loop_specs()),
