@@ -8,12 +8,15 @@
 //   2  a VMG IFO (vmg_title_sets, patch_vmg_ifo)
 //   3  the video of a VOBU (find_pictures, reference_ends, plan_video_packs)
 //   4  program stream bytes through the clock mover (PackTimes), cut into pieces
-//   5  packets' timestamps through the wild timestamp filter (WildTimestamps)
+//   5  packets' timestamps through the wild timestamp filter (WildTimestamps) and the pictures'
+//      decode times (DecodeTimes) after it, as qvshrink chains them
 //
 // Checked besides memory safety (abort() on a violation):
 //   - patching an IFO keeps its size;
 //   - the clock mover passes every byte (as many out as in), whatever pieces they come in;
-//   - the timestamp filter gives back every packet it was given, in order, of the same stream;
+//   - the timestamp filters give back every packet they were given, in order, of the same stream;
+//   - the decode times keep every pts and every missing dts, and give the picture stream dts that
+//     never go back, none after its pts where the pts allowed it (no earlier than the last dts);
 //   - the video packs cover the VOBU's bytes once, in order.
 #include <cstddef>
 #include <cstdint>
@@ -178,10 +181,15 @@ void fuzz_pack_times(const uint8_t* p, size_t n) {
 
 void fuzz_timestamps(const uint8_t* p, size_t n) {
   WildTimestamps wild({{1, 90000}, {1, 48000}, {1, 1000}});
+  DecodeTimes decode({true, false, true});
   std::vector<int> streams;
-  std::vector<Stamp> out;
+  std::vector<Stamp> mid, out;  // after the wild values, after the decode times
   auto drain = [&] {
-    while (wild.ready()) out.push_back(wild.pop());
+    while (wild.ready()) {
+      mid.push_back(wild.pop());
+      decode.push(mid.back());
+    }
+    while (decode.ready()) out.push_back(decode.pop());
   };
   for (size_t at = 0; at + 8 <= n && streams.size() < 50000; at += 8) {
     Stamp s;
@@ -196,9 +204,26 @@ void fuzz_timestamps(const uint8_t* p, size_t n) {
   }
   wild.end();
   drain();
-  if (out.size() != streams.size()) fail("the timestamp filter lost or added packets");
+  decode.end();
+  drain();
+  if (mid.size() != streams.size() || out.size() != streams.size())
+    fail("the timestamp filters lost or added packets");
+  int64_t last[3] = {kNoTimestamp, kNoTimestamp, kNoTimestamp};
   for (size_t k = 0; k < out.size(); ++k) {
-    if (out[k].stream != streams[k]) fail("the timestamp filter reordered packets");
+    const Stamp &a = mid[k], &b = out[k];
+    if (a.stream != streams[k] || b.stream != streams[k])
+      fail("the timestamp filters reordered packets");
+    if (b.pts != a.pts || (a.dts == kNoTimestamp) != (b.dts == kNoTimestamp))
+      fail("the decode times changed a pts or a missing dts");
+    if (b.stream == 1 || b.dts == kNoTimestamp) {
+      if (b.dts != a.dts) fail("the decode times changed a stream of no pictures");
+      continue;
+    }
+    int64_t& l = last[b.stream];
+    if (l != kNoTimestamp && b.dts < l) fail("the decode times went back");
+    if (b.pts != kNoTimestamp && b.dts > b.pts && (l == kNoTimestamp || b.pts > l))
+      fail("the decode times put a dts after its pts");
+    l = b.dts;
   }
 }
 

@@ -42,4 +42,15 @@ stamps = b""
 for k in range(400):
     stamps += struct.pack("<BIBBB", k % 3, 3600 * k, 0, 0, 40)
 seed(5, stamps)
+# Pictures with B pictures (stream 2, 40 ms apart, decode order I P B B P ...) between audio
+# packets, the P picture at 10 given its pts as dts as after a damaged picture header.
+stamps = b""
+for k in range(200):
+    shown = 0 if k == 0 else k + 2 if k % 3 == 1 else k - 1
+    pts, dts = 40 * shown + 1000, 40 * (k - 1) + 1000
+    if k == 10:
+        dts = pts
+    stamps += struct.pack("<BIBBB", 2, dts, 0, pts - dts, 40)
+    stamps += struct.pack("<BIBBB", 1, 40 * k + 1000, 0, 0, 40)
+seed(5, stamps)
 PY

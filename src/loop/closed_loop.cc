@@ -846,7 +846,7 @@ double input_scale(const PictureParams& p, const SliceRecord& in) {
 // The decisions of a picture, at its first slice: its base scale, weight and lambda.
 void decide_picture(ClosedLoopState& c, const PictureParams& p, double scale, uint64_t consumed,
                     uint64_t produced) {
-  quality_rate_picture(c.rate, consumed, produced, c.fact_x, scale);
+  quality_rate_picture(c.rate, consumed, produced, c.fact_x, scale, p.picture_coding_type);
   c.weight = picture_weight(c, p.picture_coding_type);
   c.lambda = quality_lambda(c.rate, c.weight);
 }

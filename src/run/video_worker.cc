@@ -116,23 +116,32 @@ void VideoWorker::mark_hook(State& s, uint64_t consumed, uint64_t produced) {
 
 bool VideoWorker::take(uint64_t end, std::string* out, bool wait, std::vector<Mark>* marks) {
   std::unique_lock<std::mutex> l(m_);
-  uint64_t stop;
+  Mark next;
   for (;;) {
     while (!marks_.empty() && marks_.front().consumed < end) {
       if (marks != nullptr) marks->push_back(marks_.front());
+      passed_ = marks_.front();
       marks_.pop_front();
     }
     if (!marks_.empty()) {
-      stop = marks_.front().produced;
+      next = marks_.front();
       break;
     }
     if (done_) {
-      stop = handed_;
+      next = {pushed_, handed_};
       break;
     }
     if (!wait) return false;
     cv_.wait(l);
   }
+  uint64_t stop = next.produced;
+  // A packet that ends between start codes (its picture start code damaged) ends at the same
+  // byte of the output where the pass copied those bytes as they were, as the decoder of a
+  // packet-based format met them in the input.
+  if (next.consumed > end && end > passed_.consumed &&
+      next.produced - passed_.produced == next.consumed - passed_.consumed &&
+      passed_.produced + (end - passed_.consumed) >= out_base_)
+    stop = passed_.produced + (end - passed_.consumed);
   const size_t n = static_cast<size_t>(stop - out_base_);
   out->assign(out_, out_used_, n);
   out_used_ += n;

@@ -4,7 +4,9 @@
 // The pass sees the concatenated payloads as one elementary stream, so its output is what qvslim
 // gives for the demuxed stream. Packet boundaries of the MPEG video parser lie on start codes; the
 // pass reports (consumed, produced) at every start-code prefix, which maps the end of each input
-// packet to a position in the output.
+// packet to a position in the output. A boundary between start codes (a damaged picture start
+// code in a packet-based format) maps to its own byte where the pass copied the bytes around it
+// unchanged, else to the next start code.
 #pragma once
 
 #include <condition_variable>
@@ -84,6 +86,7 @@ class VideoWorker {
   bool in_end_ = false;
   bool done_ = false;
   std::deque<Mark> marks_;  // published marks, in order
+  Mark passed_ = {0, 0};    // the last mark that take() passed (the start before the first)
   std::string out_;         // output not yet taken, from offset out_base_
   size_t out_used_ = 0;     // bytes at the front of out_ already taken
   uint64_t out_base_ = 0;   // output offset of out_[out_used_]

@@ -673,6 +673,7 @@ class Remuxer {
   int pmt_pid_ = kTsPmtStartPid;
   std::vector<int64_t> last_dts_;
   std::unique_ptr<WildTimestamps> wild_;
+  std::unique_ptr<DecodeTimes> decode_;  // after wild_: the pictures' dts
   std::deque<Pending> fifo_;
   std::string bytes_;
   uint64_t done_in_ = 0, done_out_ = 0;  // payload bytes of the packets written, before and after
@@ -806,6 +807,13 @@ bool Remuxer::write_header() {
   for (unsigned i = 0; i < n_; ++i)
     time_bases[i] = {in_->streams[i]->time_base.num, in_->streams[i]->time_base.den};
   wild_ = std::make_unique<WildTimestamps>(std::move(time_bases));
+  std::vector<bool> pictures(n_);
+  for (unsigned i = 0; i < n_; ++i) {
+    const AVStream* is = in_->streams[i];
+    pictures[i] = is->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                  !(is->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  }
+  decode_ = std::make_unique<DecodeTimes>(std::move(pictures));
   first_dts_.assign(n_, AV_NOPTS_VALUE);
   for (unsigned i = 0; i < n_; ++i) streams_copied_ += map_[i] >= 0;
   muxer_ = out_.c->oformat->name;
@@ -855,7 +863,8 @@ int Remuxer::drain(bool wait) {
     start();
     started_ = true;
   }
-  while (!fifo_.empty() && wild_->ready()) {
+  while (wild_->ready()) decode_->push(wild_->pop());
+  while (!fifo_.empty() && decode_->ready()) {
     Pending& head = fifo_.front();
     AVPacket* pkt = head.pkt.get();
     const AVStream* is = in_->streams[pkt->stream_index];
@@ -873,7 +882,7 @@ int Remuxer::drain(bool wait) {
       res_->video_out += bytes_.size();
       pkt = video.get();
     }
-    const Stamp stamp = wild_->pop();
+    const Stamp stamp = decode_->pop();
     pkt->pts = stamp.pts;
     pkt->dts = stamp.dts;
     if (wrap_ != 0) {
@@ -939,6 +948,8 @@ bool Remuxer::copy_packets() {
     if (w != nullptr) w->end_input();
   }
   wild_->end();
+  while (wild_->ready()) decode_->push(wild_->pop());
+  decode_->end();
   if (!failed) failed = drain(true) != 0;
   for (auto& w : workers_) {
     if (w != nullptr) w->stop();

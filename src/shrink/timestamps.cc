@@ -1,6 +1,7 @@
 #include "shrink/timestamps.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace qvslim {
@@ -175,6 +176,89 @@ Stamp WildTimestamps::pop() {
   q_.pop_front();
   --decided_;
   return s;
+}
+
+DecodeTimes::DecodeTimes(std::vector<bool> pictures) : st_(pictures.size()) {
+  for (size_t i = 0; i < pictures.size(); ++i) st_[i].pictures = pictures[i];
+}
+
+void DecodeTimes::push(const Stamp& s) {
+  const bool checked =
+      s.stream >= 0 && static_cast<size_t>(s.stream) < st_.size() && st_[s.stream].pictures;
+  q_.push_back({s, !checked});
+  if (checked) {
+    Stream& t = st_[s.stream];
+    t.held.push_back(front_ + q_.size() - 1);
+    if (s.pts != kNoTimestamp) {
+      const size_t from = t.seen.size() > kRecent ? t.seen.size() - kRecent : 0;
+      t.depth.push_back(
+          static_cast<int>(std::count_if(t.seen.begin() + static_cast<long>(from), t.seen.end(),
+                                         [&](int64_t p) { return p > s.pts; })));
+      if (t.depth.size() > kRecent) t.depth.pop_front();
+      t.seen.push_back(s.pts);
+      // What a decision still reads: the held packets' pts and kRecent before them.
+      if (t.seen.size() > kRecent + kAhead + 1) t.seen.pop_front();
+    }
+    if (t.held.size() > kAhead) decide(t);
+  }
+  while (q_.size() > kMaxHeld && !q_.front().decided) decide(st_[q_.front().s.stream]);
+}
+
+void DecodeTimes::end() {
+  for (Stream& t : st_) {
+    while (!t.held.empty()) decide(t);
+  }
+}
+
+Stamp DecodeTimes::pop() {
+  Stamp s = q_.front().s;
+  q_.pop_front();
+  ++front_;
+  return s;
+}
+
+// The (R+1)-th latest of the stream's pts up to its oldest held packet, where `later` held
+// packets with a pts come after it; kNoTimestamp when there are too few.
+int64_t DecodeTimes::reordered(const Stream& t, size_t later) const {
+  if (t.depth.empty() || later >= t.seen.size()) return kNoTimestamp;
+  const size_t depth = static_cast<size_t>(*std::max_element(t.depth.begin(), t.depth.end()));
+  const size_t end = t.seen.size() - later;
+  const size_t from = end > kRecent ? end - kRecent : 0;
+  if (end - from < depth + 1) return kNoTimestamp;
+  std::vector<int64_t> v(t.seen.begin() + static_cast<long>(from),
+                         t.seen.begin() + static_cast<long>(end));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(depth), v.end(), std::greater<>());
+  return v[depth];
+}
+
+void DecodeTimes::decide(Stream& t) {
+  Held& h = q_[t.held.front() - front_];
+  t.held.pop_front();
+  h.decided = true;
+  Stamp& s = h.s;
+  if (s.dts == kNoTimestamp) return;
+  // Latest: its pts and every later pts (each later packet's dts lies between); `room` keeps a
+  // tick between the decode times of the packets before each of them.
+  int64_t latest = s.pts != kNoTimestamp ? s.pts : INT64_MAX, room = latest;
+  size_t later = 0, n = 0;
+  for (const uint64_t at : t.held) {
+    const Stamp& next = q_[at - front_].s;
+    ++n;
+    if (next.pts == kNoTimestamp) continue;
+    ++later;
+    latest = std::min(latest, next.pts);
+    room = std::min(room, add(next.pts, -static_cast<int64_t>(n)));
+  }
+  const int64_t earliest = t.last_dts != kNoTimestamp ? t.last_dts : INT64_MIN;
+  if (s.dts < earliest || s.dts > latest) {
+    const int64_t lo = earliest == INT64_MIN ? INT64_MIN : add(earliest, 1);
+    int64_t dts = s.pts != kNoTimestamp ? reordered(t, later) : kNoTimestamp;
+    if (dts == kNoTimestamp) dts = lo != INT64_MIN ? lo : room;
+    dts = std::clamp(dts, lo, std::max(lo, room));
+    if (dts != s.dts) ++mended_;
+    s.dts = dts;
+  }
+  t.last_dts = s.dts;
 }
 
 }  // namespace qvslim

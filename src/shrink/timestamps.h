@@ -81,4 +81,53 @@ class WildTimestamps {
   int64_t ahead_ = kNoTimestamp;  // a value in doubt one frame ahead: its dts
 };
 
+// The decode times of pictures, made consistent with their presentation times, which stay as they
+// are. Matroska stores only pts; libavformat derives the dts from the pictures' coding types, so
+// a picture whose header is damaged gets its pts as dts, out of order, and the mending a muxer
+// needs would then move the pts of the pictures after it. A program or transport stream's dts
+// where its PES header had none (B pictures) are derived the same way. A picture's dts is kept
+// where it is no earlier than its stream's last one and no later than its own pts or the pts of
+// the stream's next kAhead packets; otherwise it becomes what the reorder of the pts gives (the
+// (R+1)-th latest pts so far, R the stream's reorder depth, as libavformat derives it where no
+// picture is damaged), held within those bounds. A missing dts stays missing.
+//
+// Plain integers, no FFmpeg, fed in demux order like WildTimestamps and written in the same order.
+class DecodeTimes {
+ public:
+  static constexpr size_t kAhead = 16;      // later packets of its stream seen before a decision
+  static constexpr size_t kRecent = 32;     // latest pts of a stream that give its reorder
+  static constexpr size_t kMaxHeld = 4000;  // packets held at most, whatever the streams do
+
+  // pictures[i]: stream i is video, whose dts are checked; every other packet passes as it is.
+  explicit DecodeTimes(std::vector<bool> pictures);
+
+  void push(const Stamp& s);
+  // No more packets: every held one is decided.
+  void end();
+  bool ready() const { return !q_.empty() && q_.front().decided; }
+  Stamp pop();
+  // Packets whose dts were replaced so far.
+  uint64_t mended() const { return mended_; }
+
+ private:
+  struct Held {
+    Stamp s;
+    bool decided = false;
+  };
+  struct Stream {
+    bool pictures = false;
+    int64_t last_dts = kNoTimestamp;  // of its latest decided packet that has one
+    std::deque<uint64_t> held;        // positions of its undecided packets, oldest first
+    std::deque<int64_t> seen;         // pts of its latest packets, held ones included
+    std::deque<int> depth;            // of its latest packets: earlier pts in `seen` above theirs
+  };
+  void decide(Stream& t);  // its oldest undecided packet
+  int64_t reordered(const Stream& t, size_t later) const;
+
+  std::vector<Stream> st_;
+  std::deque<Held> q_;
+  uint64_t front_ = 0;  // position of q_.front() since the first packet
+  uint64_t mended_ = 0;
+};
+
 }  // namespace qvslim

@@ -125,3 +125,34 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25,format=yu
   -f lavfi -i "$(tone 440)" -t 3 -map 0:v -map 1:a -c:v mpeg2video -pix_fmt yuv422p -b:v 3M \
   -maxrate 50M -bufsize 3M -g 12 -bf 2 -c:a ac3 -b:a 320k -muxrate 60M -threads 8 -f vob \
   split_ac3.vob
+
+# damage_picture FILE N: flips a bit of the picture start code (00 00 01 00 -> 00 00 03 00) of the
+# N-th video packet (from 0) of FILE, in place, found from ffprobe's packet positions.
+damage_picture() {
+  python3 - "$@" <<'PY'
+import json, subprocess, sys
+
+path, n = sys.argv[1], int(sys.argv[2])
+probe = subprocess.run(['ffprobe', '-v', 'error', '-select_streams', 'v', '-show_entries',
+                        'packet=pos,size', '-of', 'json', path], capture_output=True, check=True)
+packet = json.loads(probe.stdout)['packets'][n]
+pos, size = int(packet['pos']), int(packet['size'])
+b = bytearray(open(path, 'rb').read())
+at = b.find(b'\0\0\1\0', pos, pos + size + size // 8 + 188)  # a transport stream's headers too
+assert at >= 0, 'no picture start code in packet %d' % n
+b[at + 2] ^= 2
+open(path, 'wb').write(b)
+PY
+}
+
+# One second of video with B pictures (decode order I P B B P B ...) in Matroska, which stores
+# only pts, and in a transport stream; copies whose P picture (video packet 4) or B picture
+# (packet 5) has lost its picture start code.
+for ext in mkv ts; do
+  ff -f lavfi -i "testsrc2=size=352x576:rate=25,noise=alls=12:allf=t" -t 1 -c:v mpeg2video \
+    -b:v 4M -maxrate 6M -bufsize 1835k -g 12 -bf 2 pictures.$ext
+  cp pictures.$ext lost_p.$ext
+  damage_picture lost_p.$ext 4
+  cp pictures.$ext lost_b.$ext
+  damage_picture lost_b.$ext 5
+done

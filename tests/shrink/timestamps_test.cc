@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,6 +173,107 @@ TEST(WildTimestamps, WaitIsBounded) {
   EXPECT_LT(held, 600u);
 }
 
+// A clip of video with B pictures (stream 0, decode order I P B B P B B ..., 3600 ticks a
+// picture) and audio (stream 1), with the dts libavformat derives where no picture is damaged:
+// the pts of the picture shown before.
+std::vector<Stamp> pictures_clip(int pictures, int64_t t0 = 90000) {
+  std::vector<Stamp> v;
+  int64_t at = t0;
+  for (int k = 0; k < pictures; ++k) {
+    // Display index of the k-th picture in decode order: anchors 3 ahead, then their B pictures.
+    const int shown = k == 0 ? 0 : k % 3 == 1 ? k + 2 : k - 1;
+    v.push_back({0, t0 + shown * 3600, t0 + (k - 1) * 3600, 3600});
+    while (at < t0 + (k + 1) * 3600) {
+      v.push_back({1, at, at, 2880});
+      at += 2880;
+    }
+  }
+  return v;
+}
+
+std::vector<Stamp> decode(const std::vector<Stamp>& in, size_t* held = nullptr) {
+  DecodeTimes d({true, false});
+  std::vector<Stamp> out;
+  size_t most = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    d.push(in[i]);
+    while (d.ready()) out.push_back(d.pop());
+    most = std::max(most, i + 1 - out.size());
+  }
+  d.end();
+  while (d.ready()) out.push_back(d.pop());
+  if (held != nullptr) *held = most;
+  return out;
+}
+
+// The dts that libavformat derives for a picture whose header is damaged, and for the pictures
+// after it, become the clip's own; no pts changes, nor anything of the audio.
+TEST(DecodeTimes, ADamagedPictureGetsItsDecodeTimeBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int64_t>> dts;  // video packet -> dts as the demuxer gives it
+  };
+  constexpr int64_t t0 = 90000, f = 3600;
+  const Case cases[] = {
+      // Matroska: the damaged P picture taken as a B picture, the next P given the last anchor's.
+      {"a P picture", {{7, t0 + 9 * f}, {10, t0 + 6 * f}}},
+      // A transport stream's B picture, whose PES header has no DTS, taken as an anchor.
+      {"a B picture", {{8, t0 + 9 * f}}},
+      {"a B picture, Matroska", {{8, t0 + 9 * f}, {10, t0 + 7 * f}}},
+      {"the first P picture", {{1, t0 + 3 * f}, {4, t0}}},
+      {"the last picture", {{29, t0 + 30 * f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Stamp> clean = pictures_clip(30);
+    std::vector<Stamp> bad = clean;
+    for (const auto& [k, dts] : c.dts) bad[nth(bad, 0, k)].dts = dts;
+    EXPECT_EQ(changed(clean, decode(bad)), std::vector<size_t>{});
+  }
+}
+
+// What is consistent keeps its dts, and every packet its pts, whatever a dts that nothing could
+// make consistent: pictures without reordering, a splice forwards, missing dts (which stay
+// missing), equal dts, audio that goes back; a pts before the last dts.
+TEST(DecodeTimes, ConsistentTimesAndEveryPtsAreKept) {
+  std::vector<std::pair<const char*, std::vector<Stamp>>> cases;
+  cases.push_back({"B pictures", pictures_clip(40)});
+  cases.push_back({"no B pictures", clip(0, 2)});
+  {
+    std::vector<Stamp> v = pictures_clip(20), b = pictures_clip(20, 40 * 90000);
+    v.insert(v.end(), b.begin(), b.end());
+    cases.push_back({"splice forwards", v});
+  }
+  {
+    std::vector<Stamp> v = pictures_clip(20);
+    for (int k : {2, 3, 9}) v[nth(v, 0, k)].dts = kNoTimestamp;
+    v[nth(v, 0, 12)].pts = kNoTimestamp;
+    v[nth(v, 0, 15)].dts = v[nth(v, 0, 14)].dts;
+    v[nth(v, 1, 5)].dts = v[nth(v, 1, 4)].dts - 1;
+    cases.push_back({"missing and equal values, audio back", v});
+  }
+  for (auto& [what, v] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(changed(v, decode(v)), std::vector<size_t>{});
+  }
+  std::vector<Stamp> v = pictures_clip(20);
+  v[nth(v, 0, 10)].pts = 0;
+  const std::vector<Stamp> out = decode(v);
+  ASSERT_EQ(out.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(out[i].pts, v[i].pts) << i;
+}
+
+// A video stream that stops while the audio runs on holds the other streams back for a bounded
+// number of packets only.
+TEST(DecodeTimes, HoldingIsBounded) {
+  std::vector<Stamp> v = pictures_clip(10);
+  for (int64_t k = 0, t = v.back().dts + 2880; k < 10000; ++k, t += 2880)
+    v.push_back({1, t, t, 2880});
+  size_t held = 0;
+  EXPECT_EQ(changed(v, decode(v, &held)), std::vector<size_t>{});
+  EXPECT_LE(held, DecodeTimes::kMaxHeld + 1);
+}
+
 // --- Files through qvshrink ---
 
 const std::string kShrink = QVSHRINK_BINARY;
@@ -272,6 +374,59 @@ TEST_F(ShrinkTimestamps, OneWildValueStaysOneValue) {
           differences(timestamps(dir_ + "/" + wild), timestamps(shrink(wild)), &changed);
       EXPECT_EQ(changed, 0u) << "the DVD packer changed timestamps: " << same;
     }
+  }
+}
+
+// pts of the first video stream's packets in microseconds, in decode order, as ffprobe reads them.
+std::vector<long long> picture_pts(const std::string& path) {
+  const RunResult r = run_process({find_program("ffprobe"), "-v", "error", "-select_streams", "v:0",
+                                   "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
+  std::vector<long long> v;
+  for (const std::string& l : split(r.out, '\n')) {
+    if (!l.empty()) v.push_back(std::llround(std::atof(l.c_str()) * 1e6));
+  }
+  return v;
+}
+
+// What `ffmpeg -i FILE -f null -` prints at error level: the decoder's messages, and its null
+// muxer's where the timestamps are out of order.
+std::vector<std::string> decoder_messages(const std::string& path) {
+  const RunResult r = run_process({find_program("ffmpeg"), "-nostdin", "-v", "error", "-threads",
+                                   "1", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return split(r.err, '\n');
+}
+
+// Video with B pictures whose P or B picture lost its picture start code, in Matroska (which
+// stores pts only: the demuxer's dts for that picture is its pts, out of order) and in a
+// transport stream (a B picture's dts is the demuxer's): every picture keeps its pts, the output
+// decodes with no more messages than the input, and so do the undamaged clips. A Matroska input
+// written as a transport stream moves as a whole (its first dts lies below 0).
+TEST_F(ShrinkTimestamps, PicturesKeepTheirPtsAfterADamagedPicture) {
+  struct Case {
+    const char* input;
+    const char* output;  // extension
+    bool moves;
+  };
+  const Case cases[] = {
+      {"pictures.mkv", ".mkv", false}, {"lost_p.mkv", ".mkv", false}, {"lost_b.mkv", ".mkv", false},
+      {"lost_p.mkv", ".ts", true},     {"pictures.ts", ".ts", false}, {"lost_p.ts", ".ts", false},
+      {"lost_b.ts", ".ts", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+    const std::string in = fx(c.input), out = tmp_ + "/out" + c.output;
+    const RunResult r = run_process({kShrink, "-q", "-y", "-f", "1.5", "-i", in, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<long long> want = picture_pts(in);
+    std::vector<long long> got = picture_pts(out);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GT(want.size(), 20u);
+    const long long moved = c.moves ? got[0] - want[0] : 0;
+    for (long long& p : got) p -= moved;
+    EXPECT_EQ(got, want);
+    const std::vector<std::string> before = decoder_messages(in), after = decoder_messages(out);
+    EXPECT_LE(after.size(), before.size()) << testing::PrintToString(after);
   }
 }
 
