@@ -140,10 +140,11 @@ Bytes model_pass(const Bytes& in, bool byte_stuff) {
   return out;
 }
 
-// The output block. The pass releases both of its buffers with free(); a fresh 16 MiB block per
-// run would cost milliseconds of shadow poisoning under AddressSanitizer, so the target keeps one
-// block for its whole life and the link redirects free() (-Wl,--wrap=free) to a wrapper that
-// skips the release of this block. The input copy is allocated and released per run as usual.
+// The output block. A fresh 16 MiB block per run would cost milliseconds of shadow poisoning
+// under AddressSanitizer, so the target keeps one block for its whole life. The pass leaves both
+// buffers to the target, which releases the input copy per run; the model releases both of its
+// buffers with free(), so the link redirects free() (-Wl,--wrap=free) to a wrapper that skips the
+// release of this block.
 uint8_t* output_block() {
   static uint8_t* const block = static_cast<uint8_t*>(std::malloc(kBufferSize));
   if (block == nullptr) fail("out of memory", kBufferSize, 0);
@@ -192,7 +193,8 @@ Bytes run_pass(const Bytes& in, bool byte_stuff, float factor, const Preset& pre
   s.outlimit = out + kBufferSize;
   if constexpr (std::is_same_v<PassState, State>) s.loop = loop;
 
-  const int status = stream_pass(s, byte_stuff ? 1 : 0);  // releases the copy
+  const int status = stream_pass(s, byte_stuff ? 1 : 0);  // the model's releases the copy
+  if constexpr (std::is_same_v<PassState, State>) std::free(copy);
   if (status != 0) fail("stream pass returned a failure status", size_t(status), size);
 
   struct stat st;

@@ -168,7 +168,9 @@ int cli_main(int argc, char** argv) {
     std::fprintf(stderr, "[%s] MPEG2 Requantiser.\n", kProgram);
     std::fprintf(stderr, "[%s] Using %f as factor.\n", kProgram, static_cast<double>(s.fact_x));
   }
-  return stream_pass(s, byte_stuff);
+  const int status = stream_pass(s, byte_stuff);
+  close_buffers(s);
+  return status;
 }
 
 }  // namespace qvslim

@@ -158,7 +158,6 @@ bool flush_output(State& s) {
 }
 
 int fail_stream(State& s) {
-  close_buffers(s);
   std::fprintf(stderr, "[qvslim] Cannot write output: %s\n", std::strerror(s.write_errno));
   return 1;
 }
@@ -167,7 +166,6 @@ int finish_stream(State& s) {
   s.mloka1 = static_cast<int32_t>(s.rbuf - s.cbuf);
   if (s.mloka1 != 0 && !copy_through(s, static_cast<size_t>(s.mloka1))) return fail_stream(s);
   if (!flush_output(s)) return fail_stream(s);
-  close_buffers(s);
   // A failed read still ends the stream with everything read so far written, but it is no normal
   // end: the user learns that the output may be short.
   if (s.read_errno != 0) {

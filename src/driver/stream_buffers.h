@@ -46,11 +46,12 @@ bool flush_output(State& s);
 // Writes the pending output only (no compaction); false when the write failed.
 bool write_pending(State& s);
 
-// A write failed (s.write_errno): releases the buffers and reports it; returns exit status 1.
+// A write failed (s.write_errno): reports it; returns exit status 1.
 int fail_stream(State& s);
 
-// End of input (end of file or a failed read): copies the unread rest, writes everything and
-// releases the buffers. Returns the exit status: 0, or 1 after a message when a write failed.
+// End of input (end of file or a failed read): copies the unread rest and writes everything. The
+// buffers stay open for their owner to close. Returns the exit status: 0, or 1 after a message when
+// a write failed.
 int finish_stream(State& s);
 
 }  // namespace qvslim

@@ -9,7 +9,7 @@ namespace qvslim {
 
 // Runs the whole pass over s.ifd to s.ofd (or through the hooks of the state record); the buffers
 // must be open (open_buffers). Returns the exit status at the end of the input: 0, or 1 when a read
-// or a write failed. The buffers are released on return.
+// or a write failed. The buffers stay the caller's, to release with close_buffers.
 int stream_pass(State& s, int byte_stuff);
 
 }  // namespace qvslim

@@ -9,6 +9,7 @@
 #include "bitstream/vlc_tables.h"
 #include "state/state.h"
 #include "syntax/macroblock_record.h"
+#include "syntax/macroblock_syntax.h"
 
 namespace qvslim::loop {
 
@@ -73,7 +74,7 @@ inline int vector_component(State& s, int f_code, int prediction, int v, int& er
       skip_bits(s, 1);
       return wrap_vector(prediction, 0, r_size);
     }
-    const MVtab& e = s.inbitbuf >= 0x0C000000u ? MV_4[peek_bits(s, 4)] : MV_10[peek_bits(s, 10)];
+    const MVtab& e = motion_code(s);
     if (e.len == 10 && e.delta == 0) ++errors;  // 0000 0000 00 to 0000 0010 11: no code
     skip_bits(s, e.len);
     const bool negative = get_bits(s, 1) != 0;
@@ -103,7 +104,7 @@ inline void dmvector(State& s, int8_t& d, int& errors) {
     const VLCcode& c = dmvector_tab[d + 1];
     put_bits(s, c.code, c.len);
   } else {
-    const DMVtab& e = DMV_2[peek_bits(s, 2)];
+    const DMVtab& e = dmvector_code(s);
     skip_bits(s, e.len);
     d = e.dmv;
   }
@@ -129,61 +130,32 @@ inline void one_vector(State& s, const PictureParams& p, MotionVectors& mv, Pred
 }
 
 // motion_vectors(s) for the motion type in `modes` (MODE_MOTION_TYPE), with the PMV updates of
-// 7.6.3.1 (Tables 7-9 and 7-10). Concealment vectors: MOTION_FRAME in frame pictures,
-// MOTION_FIELD in field pictures, sdir 0.
+// 7.6.3.1 (Tables 7-9 and 7-10): a single vector is copied into PMV[1] as well. Concealment
+// vectors: MOTION_FRAME in frame pictures, MOTION_FIELD in field pictures, sdir 0.
 template <bool kWrite>
 inline void motion_vectors(State& s, const PictureParams& p, int motion_type, int sdir,
                            MotionVectors& mv, Predictors& pr, int& errors) {
-  const bool frame = p.picture_structure == 3;
-  switch (motion_type) {
-    case MOTION_FIELD:
-      if (frame) {  // two field vectors
-        for (int r = 0; r < 2; ++r) {
-          field_select_bit<kWrite>(s, mv.field_select[r][sdir]);
-          one_vector<kWrite>(s, p, mv, pr, r, sdir, true, false, errors);
-        }
-        return;
-      }
-      field_select_bit<kWrite>(s, mv.field_select[0][sdir]);
-      break;
-    case MOTION_FRAME:  // also 16x8 in field pictures
-      if (!frame) {
-        for (int r = 0; r < 2; ++r) {
-          field_select_bit<kWrite>(s, mv.field_select[r][sdir]);
-          one_vector<kWrite>(s, p, mv, pr, r, sdir, false, false, errors);
-        }
-        return;
-      }
-      break;
-    case MOTION_DUAL_PRIME:
-      if (sdir != 0 || p.picture_coding_type != 2) ++errors;
-      one_vector<kWrite>(s, p, mv, pr, 0, sdir, frame, true, errors);
-      pr.pmv[1][sdir][0] = pr.pmv[0][sdir][0];
-      pr.pmv[1][sdir][1] = pr.pmv[0][sdir][1];
-      return;
-    default:  // reserved motion type 0
-      ++errors;
-      return;
+  if (motion_type == MOTION_DUAL_PRIME && (sdir != 0 || p.picture_coding_type != 2)) ++errors;
+  struct Values {
+    State& s;
+    const PictureParams& p;
+    MotionVectors& mv;
+    Predictors& pr;
+    int sdir;
+    int& errors;
+    void select(int r) { field_select_bit<kWrite>(s, mv.field_select[r][sdir]); }
+    void vector(int r, bool halve, bool dual_prime) {
+      one_vector<kWrite>(s, p, mv, pr, r, sdir, halve, dual_prime, errors);
+    }
+  };
+  const int vectors = motion_vector_layout(p.picture_structure == 3, motion_type,
+                                           Values{s, p, mv, pr, sdir, errors});
+  if (vectors == 0) {  // reserved motion type 0
+    ++errors;
+  } else if (vectors == 1) {
+    pr.pmv[1][sdir][0] = pr.pmv[0][sdir][0];
+    pr.pmv[1][sdir][1] = pr.pmv[0][sdir][1];
   }
-  one_vector<kWrite>(s, p, mv, pr, 0, sdir, false, false, errors);
-  pr.pmv[1][sdir][0] = pr.pmv[0][sdir][0];
-  pr.pmv[1][sdir][1] = pr.pmv[0][sdir][1];
-}
-
-// Blocks per macroblock (6.3.17): 6 in 4:2:0, 8 in 4:2:2.
-inline int block_count(const PictureParams& p) {
-  return p.chroma_format == 2 ? 8 : 6;
-}
-
-// Whether the picture codes motion type and dct_type bits (6.2.5.1).
-inline bool codes_motion_type(const PictureParams& p, int modes) {
-  if (modes & MODE_INTRA) return false;
-  if (p.picture_coding_type == 2 && !(modes & MODE_FORWARD)) return false;
-  return p.picture_structure != 3 || !p.frame_pred_frame_dct;
-}
-inline bool codes_dct_type(const PictureParams& p, int modes) {
-  return p.picture_structure == 3 && !p.frame_pred_frame_dct &&
-         (modes & (MODE_INTRA | MODE_PATTERN)) != 0;
 }
 
 // The DC predictor reset value (7.2.1).

@@ -10,63 +10,13 @@
 #include "bitstream/vlc_tables.h"
 #include "bitstream/wide_bits.h"
 #include "loop/motion_syntax.h"
+#include "syntax/macroblock_syntax.h"
 
 namespace qvslim {
 
 namespace {
 
-using loop::block_count;
-using loop::codes_dct_type;
-using loop::codes_motion_type;
 using loop::Predictors;
-
-// macroblock_type (Tables B-2 to B-4) and the motion and dct types after it (6.2.5.1); -1 for a
-// pattern that begins no code. The motion type is filled in where the picture implies it.
-int read_macroblock_modes(State& s, const PictureParams& p, int& errors) {
-  int modes;
-  switch (p.picture_coding_type) {
-    case 1: {
-      if (peek_bits(s, 2) == 0) return -1;
-      const MBtab& e = MB_I[peek_bits(s, 1)];
-      skip_bits(s, e.len);
-      modes = e.modes;
-      break;
-    }
-    case 2: {
-      if (peek_bits(s, 6) == 0) return -1;
-      const MBtab& e = MB_P[peek_bits(s, 5)];
-      skip_bits(s, e.len);
-      modes = e.modes;
-      break;
-    }
-    default: {
-      const MBtab& e = MB_B[peek_bits(s, 6)];
-      if (e.len == 0) return -1;
-      skip_bits(s, e.len);
-      modes = e.modes;
-      break;
-    }
-  }
-  if (codes_motion_type(p, modes)) {
-    const int t = static_cast<int>(get_bits(s, 2));
-    if (t == 0) ++errors;  // reserved
-    modes |= t * MOTION_FIELD;
-  } else if (!(modes & MODE_INTRA) && (modes & (MODE_FORWARD | MODE_BACKWARD))) {
-    modes |= MOTION_FRAME;  // frame_pred_frame_dct
-  }
-  if (codes_dct_type(p, modes)) modes |= static_cast<int>(get_bits(s, 1)) * MODE_DCT_FIELD;
-  return modes;
-}
-
-// quantiser_scale_code; the forbidden 0 reads as 1 with an error.
-int read_quantiser_code(State& s, int& errors) {
-  const int code = static_cast<int>(get_bits(s, 5));
-  if (code == 0) {
-    ++errors;
-    return 1;
-  }
-  return code;
-}
 
 // dct_dc_size and dct_dc_differential (Tables B-12, B-13, 7.2.1): the differential's value.
 template <bool kChroma>
@@ -209,15 +159,15 @@ struct SliceParser {
 
   // One coded macroblock after its address increment; false when the slice cannot go on.
   bool macroblock(MacroblockRecord* m) {
-    const int modes = read_macroblock_modes(s, p, errors);
+    const int modes = read_macroblock_modes<true>(s, p, errors);
     if (modes < 0) {
       ++errors;
       return false;
     }
-    if (modes & MODE_QUANT) qcode = read_quantiser_code(s, errors);
+    if (modes & MODE_QUANT) qcode = read_quantiser_scale_code(s, errors);
     m->modes = modes;
     m->quantiser_scale_code = qcode;
-    const int blocks = block_count(p);
+    const int blocks = block_count(p.chroma_format);
     if (modes & MODE_INTRA) {
       if (p.concealment_motion_vectors) {
         loop::motion_vectors<false>(s, p, p.picture_structure == 3 ? MOTION_FRAME : MOTION_FIELD, 0,
@@ -253,8 +203,7 @@ struct SliceParser {
     }
     m->header_bits = static_cast<int>(bit_position() - header_start);
     if (modes & MODE_PATTERN) {
-      const CBPtab& e =
-          s.inbitbuf >= 0x20000000u ? CBP_7[peek_bits(s, 7) - 16] : CBP_9[peek_bits(s, 9)];
+      const CBPtab& e = coded_block_pattern(s);
       if (e.len == 0) {
         ++errors;
         return false;
@@ -292,7 +241,7 @@ struct SliceParser {
       ++errors;
       return;
     }
-    qcode = read_quantiser_code(s, errors);
+    qcode = read_quantiser_scale_code(s, errors);
     r->quantiser_scale_code = qcode;
     r->intra_slice_flag = r->intra_slice = 0;
     if (s.inbitbuf & 0x80000000u) {
@@ -309,23 +258,16 @@ struct SliceParser {
     int prev_modes = -1;
     for (;;) {
       int increment = 0;
-      const MBAtab* e;
       header_start = bit_position();
-      for (;;) {
-        if (s.inbitbuf >= 0x10000000u) {
-          e = &MBA_5[peek_bits(s, 5) - 2];
-          break;
-        }
-        if (s.inbitbuf >= 0x03000000u) {
-          e = &MBA_11[peek_bits(s, 11) - 24];
-          break;
-        }
-        if (peek_bits(s, 11) != 8 || increment > total) {  // no code (stuffing included)
-          ++errors;
-          return;
-        }
+      const MBAtab* e = address_increment(s, [&] {
+        if (increment > total) return false;
         skip_bits(s, 11);  // macroblock_escape
         increment += 33;
+        return true;
+      });
+      if (e == nullptr) {  // no code (stuffing included)
+        ++errors;
+        return;
       }
       skip_bits(s, e->len);
       increment += e->mba + 1;

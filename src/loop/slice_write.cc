@@ -12,14 +12,12 @@
 #include "bitstream/wide_bits.h"
 #include "block/coeff_writer.h"
 #include "loop/motion_syntax.h"
+#include "syntax/macroblock_syntax.h"
 
 namespace qvslim {
 
 namespace {
 
-using loop::block_count;
-using loop::codes_dct_type;
-using loop::codes_motion_type;
 using loop::Predictors;
 
 constexpr int kDirections = MODE_FORWARD | MODE_BACKWARD;
@@ -183,16 +181,11 @@ struct SliceWriter {
 
     for (; increment > 33; increment -= 33) put_bits(s, 8, 11);  // macroblock_escape
     put_bits(s, mba_code_tab[increment].code, mba_code_tab[increment].len);
-    put_bits(s, t.code, t.len);
-    if (codes_motion_type(p, modes)) {
-      const int mt = (modes & MODE_MOTION_TYPE) / MOTION_FIELD;
-      if (mt == 0) ++errors;
-      put_bits(s, static_cast<uint32_t>(mt), 2);
-    }
-    if (codes_dct_type(p, modes)) put_bits(s, (modes & MODE_DCT_FIELD) ? 1 : 0, 1);
+    if (codes_motion_type(p, modes) && (modes & MODE_MOTION_TYPE) == 0) ++errors;  // reserved
+    put_macroblock_modes(s, p, modes);
     if (modes & MODE_QUANT) put_bits(s, static_cast<uint32_t>(qcode), 5);
 
-    const int blocks = block_count(p);
+    const int blocks = block_count(p.chroma_format);
     prev_dir = modes & kDirections;
     prev_intra = intra;
     if (intra) {
@@ -241,7 +234,7 @@ struct SliceWriter {
     pr.reset();
     reset_dc();
 
-    const int blocks = block_count(p);
+    const int blocks = block_count(p.chroma_format);
     int address = row * p.mb_width - 1;  // of the last coded macroblock
     for (int k = 0; k < r.count; ++k) {
       const MacroblockRecord& m = r.mbs[k];

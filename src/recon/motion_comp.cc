@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bitstream/vlc_tables.h"
+#include "syntax/macroblock_syntax.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -65,11 +65,6 @@ void add_block(const int16_t residual[64], const uint8_t* pred, int pred_stride,
 void sub_block(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
                int16_t residual[64]);
 
-// Number of blocks of a macroblock: 6 in 4:2:0, 8 in 4:2:2 (6.3.17).
-inline int block_count(int chroma_format) {
-  return chroma_format == 2 ? 8 : 6;
-}
-
 // Writes macroblock (mb_x, mb_y) into `dst` (the current frame; in a field picture its field
 // p.picture_structure): the prediction plus residual[b] for each block b whose bit
 // (block_count - 1 - b) is set in coded_block_pattern, the prediction alone elsewhere. Blocks in

@@ -30,7 +30,8 @@ bool VideoWorker::start(float fact_x, int byte_stuff, bool quality, int threads)
 }
 
 void VideoWorker::run(int byte_stuff) {
-  stream_pass(*s_, byte_stuff);           // the hooks neither fail nor report errors
+  stream_pass(*s_, byte_stuff);  // the hooks neither fail nor report errors
+  close_buffers(*s_);
   if (loop_ != nullptr) loop_->finish();  // the last frame counts in psnr_y()
   std::lock_guard<std::mutex> l(m_);
   done_ = true;

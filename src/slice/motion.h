@@ -8,6 +8,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "state/state.h"
+#include "syntax/macroblock_syntax.h"
 
 namespace qvslim {
 
@@ -28,7 +29,7 @@ inline void get_motion_delta(State& s, int r) {
     pass_bits<kCopy>(s, 1);
     return;
   }
-  const MVtab& e = s.inbitbuf >= 0x0C000000u ? MV_4[peek_bits(s, 4)] : MV_10[peek_bits(s, 10)];
+  const MVtab& e = motion_code(s);
   // Code, sign and residual are copied unchanged, so in one copy when they fit its 24 bits.
   const unsigned code_and_sign = e.len + 1u;
   const unsigned residual = r > 0 ? static_cast<unsigned>(r) : 0;
@@ -42,54 +43,33 @@ inline void get_motion_delta(State& s, int r) {
 
 template <bool kCopy = true>
 inline void copy_dmvector(State& s) {
-  pass_bits<kCopy>(s, DMV_2[peek_bits(s, 2)].len);
+  pass_bits<kCopy>(s, dmvector_code(s).len);
 }
 
-// fc is one row of f_code: [0] horizontal, [1] vertical r_size (0xFFFFFFFF reads as none).
+// Passes over (or copies) one direction's vectors of a motion type, in the layout
+// motion_vector_layout gives; fc is that direction's row of f_code: [0] horizontal, [1] vertical
+// r_size (0xFFFFFFFF reads as none).
 template <bool kCopy = true>
-inline void motion_fr_frame(State& s, const uint32_t* fc) {
-  get_motion_delta<kCopy>(s, static_cast<int>(fc[0]));
-  get_motion_delta<kCopy>(s, static_cast<int>(fc[1]));
+inline void pass_direction(State& s, bool frame, int motion_type, const uint32_t* fc) {
+  struct Pass {
+    State& s;
+    const uint32_t* fc;
+    void select(int) { pass_bits<kCopy>(s, 1); }
+    void vector(int, bool, bool dual_prime) {
+      get_motion_delta<kCopy>(s, static_cast<int>(fc[0]));
+      if (dual_prime) copy_dmvector<kCopy>(s);
+      get_motion_delta<kCopy>(s, static_cast<int>(fc[1]));
+      if (dual_prime) copy_dmvector<kCopy>(s);
+    }
+  };
+  motion_vector_layout(frame, motion_type, Pass{s, fc});
 }
 
-template <bool kCopy = true>
-inline void motion_fi_field(State& s, const uint32_t* fc) {
-  pass_bits<kCopy>(s, 1);  // motion_vertical_field_select
-  motion_fr_frame<kCopy>(s, fc);
-}
-
-template <bool kCopy = true>
-inline void motion_fr_field(State& s, const uint32_t* fc) {
-  motion_fi_field<kCopy>(s, fc);
-  motion_fi_field<kCopy>(s, fc);
-}
-
-template <bool kCopy = true>
-inline void motion_fi_16x8(State& s, const uint32_t* fc) {
-  motion_fr_field<kCopy>(s, fc);
-}
-
-template <bool kCopy = true>
-inline void motion_fr_dmv(State& s, const uint32_t* fc) {
-  get_motion_delta<kCopy>(s, static_cast<int>(fc[0]));
-  copy_dmvector<kCopy>(s);
-  get_motion_delta<kCopy>(s, static_cast<int>(fc[1]));
-  copy_dmvector<kCopy>(s);
-}
-
-template <bool kCopy = true>
-inline void motion_fi_dmv(State& s, const uint32_t* fc) {
-  motion_fr_dmv<kCopy>(s, fc);
-}
-
-// Concealment vectors of an intra macroblock, with their marker bit (forward f_code).
-inline void motion_fr_conceal(State& s) {
-  motion_fr_frame(s, s.f_code[0]);
-  copy_bits(s, 1);
-}
-
-inline void motion_fi_conceal(State& s) {
-  motion_fi_field(s, s.f_code[0]);
+// Concealment vectors of an intra macroblock with their marker bit: one forward vector, a frame
+// vector in frame pictures and a field vector in field pictures.
+inline void copy_concealment_vectors(State& s) {
+  const bool frame = s.picture_structure == 3;
+  pass_direction(s, frame, frame ? MOTION_FRAME : MOTION_FIELD, s.f_code[0]);
   copy_bits(s, 1);
 }
 

@@ -11,6 +11,7 @@
 #include "quant/quant.h"
 #include "slice/macroblock.h"
 #include "slice/motion.h"
+#include "syntax/macroblock_syntax.h"
 
 namespace qvslim {
 
@@ -18,11 +19,7 @@ namespace {
 
 // quantiser_scale_code of a slice or macroblock: consumed, turned into the input scale.
 inline void get_quantiser_code(State& s) {
-  uint32_t code = get_bits(s, 5);
-  if (code == 0) {  // forbidden
-    ++s.sliceError;
-    code = 1;
-  }
+  const auto code = static_cast<uint32_t>(read_quantiser_scale_code(s, s.sliceError));
   s.quantizer_scale = s.q_scale_type ? non_linear_quantizer_scale[code] : 2 * code;
 }
 
@@ -46,24 +43,13 @@ inline bool advance_macroblock(State& s) {
 // copied from the input once the macroblock header is written.
 inline void pass_motion_vectors(State& s, int modes) {
   const int type = modes & MODE_MOTION_TYPE;
-  if (type == 0) return;
-  if (s.picture_structure == 3) {
-    if (type == MOTION_DUAL_PRIME) {
-      motion_fr_dmv<false>(s, s.f_code[0]);
-      return;
-    }
-    auto vectors = type == MOTION_FRAME ? motion_fr_frame<false> : motion_fr_field<false>;
-    if (modes & MODE_FORWARD) vectors(s, s.f_code[0]);
-    if (modes & MODE_BACKWARD) vectors(s, s.f_code[1]);
-  } else {
-    if (type == MOTION_DUAL_PRIME) {
-      motion_fi_dmv<false>(s, s.f_code[0]);
-      return;
-    }
-    auto vectors = type == MOTION_16X8 ? motion_fi_16x8<false> : motion_fi_field<false>;
-    if (modes & MODE_FORWARD) vectors(s, s.f_code[0]);
-    if (modes & MODE_BACKWARD) vectors(s, s.f_code[1]);
+  const bool frame = s.picture_structure == 3;
+  if (type == MOTION_DUAL_PRIME) {  // P pictures only: one forward vector
+    pass_direction<false>(s, frame, type, s.f_code[0]);
+    return;
   }
+  if (modes & MODE_FORWARD) pass_direction<false>(s, frame, type, s.f_code[0]);
+  if (modes & MODE_BACKWARD) pass_direction<false>(s, frame, type, s.f_code[1]);
 }
 
 // The reader's position: bits taken since `base`, the zero bytes supplied past the limit included.
@@ -87,12 +73,6 @@ inline void copy_input_bits(State& s, const uint8_t* base, int64_t from, int64_t
   store_writer(s, w);
 }
 
-// Blocks per macroblock by chroma_format (ISO/IEC 13818-2 6.3.17): 6 for 4:2:0, 8 for 4:2:2,
-// whose blocks 6 and 7 are a second Cb and Cr. 4:4:4 never reaches the slice layer.
-inline int block_count(uint32_t chroma_format) {
-  return chroma_format == 2 ? 8 : 6;
-}
-
 inline void intra_macroblock(State& s, int modes, int blocks) {
   s.new_quantizer_scale =
       static_cast<uint32_t>(increment_quant(s, static_cast<int>(s.quantizer_scale)));
@@ -103,13 +83,7 @@ inline void intra_macroblock(State& s, int modes, int blocks) {
   }
   putmbdata(s, modes);
   if (modes & MODE_QUANT) put_quantiser_code(s, s.new_quantizer_scale);
-  if (s.concealment_motion_vectors) {
-    if (s.picture_structure == 3) {
-      motion_fr_conceal(s);
-    } else {
-      motion_fi_conceal(s);
-    }
-  }
+  if (s.concealment_motion_vectors) copy_concealment_vectors(s);
   auto ac = s.intra_vlc_format ? get_intra_block_B15 : get_intra_block_B14;
   for (int i = 0; i < 4; ++i) {
     get_luma_dc_dct_diff(s);
@@ -141,8 +115,7 @@ inline void non_intra_macroblock(State& s, int modes, int blocks) {
   const int first = 1 << (blocks - 1);
   int new_coded_block_pattern = 0;
   if (modes & MODE_PATTERN) {
-    const CBPtab& e =
-        s.inbitbuf >= 0x20000000u ? CBP_7[peek_bits(s, 7) - 16] : CBP_9[peek_bits(s, 9)];
+    const CBPtab& e = coded_block_pattern(s);
     skip_bits(s, e.len);
     int cbp = e.cbp;
     if (extra) cbp = (cbp << extra) | static_cast<int>(get_bits(s, extra));
@@ -198,20 +171,12 @@ int slice_init(State& s, int code) {
 
   // First macroblock_address_increment, read with the final extra_bit_slice (0) in front.
   int64_t offset = 0;
-  const MBAtab* mba;
-  for (;;) {
-    if (s.inbitbuf >= 0x08000000u) {
-      mba = &MBA_5[peek_bits(s, 6) - 2];
-      break;
-    }
-    if (s.inbitbuf >= 0x01800000u) {
-      mba = &MBA_11[peek_bits(s, 12) - 24];
-      break;
-    }
-    if (peek_bits(s, 12) != 8) return 1;  // no address code (macroblock_stuffing included)
-    offset += 33;                         // macroblock_escape
+  const MBAtab* mba = address_increment<1>(s, [&] {
+    offset += 33;  // macroblock_escape, copied
     copy_bits(s, 11);
-  }
+    return true;
+  });
+  if (mba == nullptr) return 1;  // no address code (macroblock_stuffing included)
   copy_bits(s, mba->len + 1u);
 
   // Equivalent to subtracting the width row by row; 64 bits keep long escape runs exact.
@@ -240,21 +205,13 @@ void mpeg2_slice(State& s, int code) {
     // Next macroblock_address_increment; anything else ends the slice (normally the zeros of the
     // next start code prefix).
     int mba_inc = 0;
-    const MBAtab* mba;
-    for (;;) {
-      if (s.inbitbuf >= 0x10000000u) {
-        mba = &MBA_5[peek_bits(s, 5) - 2];
-        break;
-      }
-      if (s.inbitbuf >= 0x03000000u) {
-        mba = &MBA_11[peek_bits(s, 11) - 24];
-        break;
-      }
-      if (peek_bits(s, 11) != 8) return;
+    const MBAtab* mba = address_increment(s, [&] {
       skip_bits(s, 11);  // macroblock_escape, copied
       put_bits(s, 8, 11);
       mba_inc += 33;
-    }
+      return true;
+    });
+    if (mba == nullptr) return;
     copy_bits(s, mba->len);
     mba_inc += mba->mba;
     for (; mba_inc > 0; --mba_inc) {  // skipped macroblocks

@@ -126,6 +126,7 @@ inline PassResult run_stream_pass(int in_fd, int byte_stuff, float factor = 1.25
   s.inbytecnt = consumed_before;
   s.outbytecnt = produced_before;
   r.status = stream_pass(s, byte_stuff);
+  close_buffers(s);
   r.out = fd_contents(s.ofd);
   ::close(s.ofd);
   return r;

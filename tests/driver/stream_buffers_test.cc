@@ -101,6 +101,7 @@ TEST(StreamBuffers, RandomStepsKeepCountersExact) {
     }
     expected.append(in, consumed);
     EXPECT_EQ(finish_stream(s), 0);
+    close_buffers(s);
     EXPECT_EQ(s.orbuf, nullptr);
     EXPECT_EQ(s.inbytecnt, c.size);
     EXPECT_EQ(s.outbytecnt, expected.size());
@@ -129,6 +130,7 @@ TEST(StreamBuffers, WholeBufferAtOnce) {
   ASSERT_NO_FATAL_FAILURE(expect_counts(s, kBufferSize + 100, kBufferSize + 100));
   EXPECT_EQ(lock_input(s, 5000), Lock::kEnd);
   EXPECT_EQ(finish_stream(s), 0);
+  close_buffers(s);
   EXPECT_EQ(s.inbytecnt, in.size());
   EXPECT_EQ(s.outbytecnt, in.size());
   EXPECT_TRUE(fd_contents(s.ofd) == in);
@@ -150,6 +152,7 @@ TEST(StreamBuffers, InputShorterThanRequest) {
     EXPECT_EQ(static_cast<size_t>(s.rbuf - s.cbuf), len);
     EXPECT_EQ(s.inbytecnt, len);
     EXPECT_EQ(finish_stream(s), 0);
+    close_buffers(s);
     EXPECT_EQ(s.outbytecnt, len);
     EXPECT_EQ(fd_contents(s.ofd), in);
     ::close(s.ofd);
@@ -165,11 +168,35 @@ TEST(StreamBuffers, ReadErrorEndsTheInput) {
   EXPECT_EQ(lock_input(s, 1), Lock::kEnd);
   testing::internal::CaptureStderr();
   EXPECT_EQ(finish_stream(s), 1);
+  close_buffers(s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[qvslim] Cannot read input: " + std::string(std::strerror(EISDIR)) + "\n");
   EXPECT_EQ(s.inbytecnt, 0u);
   ::close(s.ifd);
   ::close(s.ofd);
+}
+
+// The pass never releases what its caller opened, at the end of the input or after a failed
+// write: the buffers are the caller's until close_buffers.
+TEST(StreamBuffers, TheCallerOwnsTheBuffers) {
+  for (const bool fail_write : {false, true}) {
+    SCOPED_TRACE(fail_write ? "failed write" : "end of input");
+    State& s = fresh_state();
+    s.ifd = memory_file(random_stream(4096, 5));
+    s.ofd = fail_write ? ::open("/dev/full", O_WRONLY) : memory_file();
+    ASSERT_TRUE(open_buffers(s));
+    const uint8_t* in = s.orbuf;
+    const uint8_t* out = s.owbuf;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stream_pass(s, 1), fail_write ? 1 : 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.orbuf, in);
+    EXPECT_EQ(s.owbuf, out);
+    close_buffers(s);
+    EXPECT_EQ(s.orbuf, nullptr);
+    ::close(s.ifd);
+    ::close(s.ofd);
+  }
 }
 
 // Descriptors handed over in non-blocking mode (a shell or a parent may leave them so) still give
@@ -185,6 +212,7 @@ TEST(StreamBuffers, NonBlockingDescriptors) {
   s.ofd = drain.fd();
   ASSERT_TRUE(open_buffers(s));
   EXPECT_EQ(stream_pass(s, 1), 0);
+  close_buffers(s);
   EXPECT_TRUE(drain.finish() == reference_pass(in, true));
 }
 
@@ -216,6 +244,7 @@ TEST(StreamBuffers, FailingOutput) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(finish_stream(s), 1);
+  close_buffers(s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             std::string("[qvslim] Cannot write output: ") + std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(s.orbuf, nullptr);
@@ -229,6 +258,7 @@ TEST(StreamBuffers, FailingOutput) {
   ASSERT_TRUE(open_buffers(t));
   testing::internal::CaptureStderr();
   EXPECT_EQ(stream_pass(t, 1), 1);
+  close_buffers(t);
   testing::internal::GetCapturedStderr();
   ::close(t.ofd);
   ::close(file);

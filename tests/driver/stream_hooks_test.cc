@@ -76,6 +76,7 @@ TEST(StreamHooks, SameOutputAndMarksAtStartCodes) {
     s.hook_data = &h;
     ASSERT_TRUE(open_buffers(s));
     EXPECT_EQ(stream_pass(s, 1), 0);
+    close_buffers(s);
     EXPECT_TRUE(h.out == expected.out) << "the hooks changed the output";
 
     ASSERT_GT(h.marks.size(), size_t(g.stats.pictures));

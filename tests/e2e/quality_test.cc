@@ -310,6 +310,7 @@ bool run_loop(const std::string& in_path, const std::string& out_path, float fac
   if (rec != nullptr) loop.set_picture_hook(Reconstruction::on_picture, rec);
   s.loop = &loop;
   const int status = stream_pass(s, 1);
+  close_buffers(s);
   loop.finish();
   *psnr = loop.psnr_y();
   if (rec != nullptr) rec->frames.data += rec->held;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/vlc_tables.h"
+#include "syntax/macroblock_syntax.h"
 
 namespace qvslim {
 namespace {

@@ -48,10 +48,10 @@ TEST(MacroblockModes, ReadAndWriteBack) {
       {"P field, 16x8 forward coded", {2, 1, 0}, "1 10", 3, 0x8A, 0x8A, "110"},
       {"P frame, coded without MC", {2, 3, 0}, "01 1", 3, 0x22, 0x22, "011"},
       {"P frame fpfd, forward", {2, 3, 1}, "001", 3, 0x88, 0x88, "001"},
-      {"B frame fpfd, intra", {3, 3, 1}, "00011", 5, 0x81, 0x81, "00011"},
+      {"B frame fpfd, intra: no motion type", {3, 3, 1}, "00011", 5, 0x01, 0x01, "00011"},
       {"B frame, interpolated coded field", {3, 3, 0}, "11 01 0", 5, 0x4E, 0x4C, "1001"},
       {"B field, intra", {3, 2, 0}, "00011", 5, 0x01, 0x01, "00011"},
-      {"B invalid 000000 reads no type", {3, 3, 1}, "000000", 0, 0x80, 0x80, ""},
+      {"B invalid 000000 reads no type", {3, 3, 1}, "000000", 0, 0x00, 0x00, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,32 +85,39 @@ TEST(MotionVectors, CopiedBitForBit) {
   }
 }
 
-TEST(MotionVectors, RoutinesCopyTheirElements) {
+TEST(MotionVectors, EachLayoutCopiesItsElements) {
   // Zero motion codes ("1"), field selects and dmvectors "0": the bits copied show the element
   // order of each prediction.
   struct Case {
     const char* name;
-    void (*fn)(State&, const uint32_t*);
+    bool frame;
+    int motion_type;
     const char* bits;
   };
   const Case cases[] = {
-      {"fr_frame", motion_fr_frame, "11"},   {"fr_field", motion_fr_field, "011011"},
-      {"fr_dmv", motion_fr_dmv, "1010"},     {"fi_field", motion_fi_field, "011"},
-      {"fi_16x8", motion_fi_16x8, "011011"}, {"fi_dmv", motion_fi_dmv, "1010"},
+      {"frame picture, frame", true, MOTION_FRAME, "11"},
+      {"frame picture, field", true, MOTION_FIELD, "011011"},
+      {"frame picture, dual prime", true, MOTION_DUAL_PRIME, "1010"},
+      {"field picture, field", false, MOTION_FIELD, "011"},
+      {"field picture, 16x8", false, MOTION_16X8, "011011"},
+      {"field picture, dual prime", false, MOTION_DUAL_PRIME, "1010"},
+      {"reserved motion type", true, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BitHarness h(std::string(c.bits) + " 1111 1111");
     const uint32_t fc[2] = {0, 0};
-    c.fn(h.s, fc);
+    pass_direction(h.s, c.frame, c.motion_type, fc);
     EXPECT_EQ(h.written(), c.bits);
   }
   // Concealment: field select only in field pictures, then the marker bit.
   BitHarness fr("1 1 1 0000");
-  motion_fr_conceal(fr.s);
+  fr.s.picture_structure = 3;
+  copy_concealment_vectors(fr.s);
   EXPECT_EQ(fr.written(), "111");
   BitHarness fi("0 1 1 1 0000");
-  motion_fi_conceal(fi.s);
+  fi.s.picture_structure = 1;
+  copy_concealment_vectors(fi.s);
   EXPECT_EQ(fi.written(), "0111");
 }
 
