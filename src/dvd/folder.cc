@@ -20,6 +20,8 @@
 
 #include "dvd/ifo.h"
 #include "dvd/mpeg_pack.h"
+#include "dvd/title_bytes.h"
+#include "dvd/title_plan.h"
 #include "dvd/vob_pass.h"
 #include "run/progress.h"
 #include "run/temp_output.h"
@@ -113,6 +115,10 @@ struct TitleSet {
   std::set<uint16_t> drop_streams;
   std::map<uint16_t, uint64_t> stream_bytes;  // of the title VOBs (VobScan::stream_bytes)
   uint64_t dropped_bytes = 0;                 // of drop_streams
+  // The video bytes of each VOBU of the title VOBs by its first sector (from the NAV packs), and
+  // the factor and stills of its titles.
+  std::vector<std::pair<uint32_t, uint64_t>> vobu_video;
+  TitlePlan plan;
 };
 
 struct Disc {
@@ -130,6 +136,8 @@ struct Disc {
   uint64_t video_bytes = 0;       // of the title VOBs
   uint64_t menu_video_bytes = 0;  // of VIDEO_TS.VOB
   uint64_t dropped_bytes = 0;     // of the streams left out
+  std::vector<DvdTitle> titles;   // as lsdvd lists them
+  int main_title = 0;
 };
 
 // The files of the output folder made so far, removed again on failure; a signal removes the
@@ -415,6 +423,11 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
           return false;
         }
         t.video_bytes += scan.video_bytes;
+        if (!t.vobu_video.empty()) t.vobu_video.back().second += scan.lead_video;
+        for (size_t k = 0; k < scan.nav_sectors.size(); ++k) {
+          t.vobu_video.emplace_back(static_cast<uint32_t>(titles[i].sectors + scan.nav_sectors[k]),
+                                    scan.nav_video[k]);
+        }
         for (const auto& [key, bytes] : scan.stream_bytes) t.stream_bytes[key] += bytes;
         for (int64_t s : scan.vobu_starts) {
           t.vobu_starts.push_back(static_cast<int64_t>(titles[i].sectors) + s);
@@ -598,6 +611,9 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       ps.strict = true;
       ps.vobu_starts = t.vobu_starts;
       ps.drop_streams = t.drop_streams;
+      if (t.plan.active()) {
+        ps.rule = [&t, factor](uint32_t sector) { return t.plan.rule(sector, factor); };
+      }
       SectorSink sink(
           [&made, &name](int part) {
             return made.create(name + std::to_string(part + 1) + ".VOB");
@@ -678,14 +694,35 @@ bool copy_disc(const Disc& d, const std::string& out, OutputTree& made, uint64_t
   return true;
 }
 
+// Whether --title-factor, --extras or --still reach any VOBU of the disc.
+bool titles_planned(const Disc& d) {
+  return std::any_of(d.sets.begin(), d.sets.end(),
+                     [](const TitleSet& t) { return t.plan.active(); });
+}
+
 // The factor that should bring the disc to `target`: the title VOBs' video gets what the rest
-// (menus, IFOs, NAV packs, the audio and subpictures kept, copied as they are) leaves, less a
-// margin for the rate control; 0 where the rest alone exceeds the target.
+// (menus, IFOs, NAV packs, the audio and subpictures kept, copied as they are, and the video of
+// titles with factors of their own at those factors) leaves, less a margin for the rate control;
+// 0 where the rest alone exceeds the target, 1 where no video is left to the search.
 float factor_for(const Disc& d, uint64_t target) {
-  const double fixed = double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes);
+  double video_in = double(d.video_bytes), own = 0;
+  if (titles_planned(d)) {
+    uint64_t base = 0;
+    for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &base, &own);
+    video_in = double(base);
+  }
+  const double fixed = double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes) + own;
   if (double(target) <= fixed) return 0;
+  if (video_in == 0) return 1.0f;
   const double video = double(target) - fixed - 0.005 * double(target);
-  return video > 0 ? float(std::clamp(double(d.video_bytes) / video, 1.0, 900.0)) : 900.0f;
+  return video > 0 ? float(std::clamp(video_in / video, 1.0, 900.0)) : 900.0f;
+}
+
+// The largest factor a title asks for, 0 for none.
+float largest_title_factor(const Disc& d, const TitleChoice& c) {
+  float f = 0;
+  for (const DvdTitle& t : d.titles) f = std::max(f, title_factor(c, t.number, d.main_title));
+  return f;
 }
 
 // Bytes of title VOBs a pass reads a second, by mode: measured on a 379 MB dvdauthor folder of
@@ -694,6 +731,26 @@ float factor_for(const Disc& d, uint64_t target) {
 // usually fits at once (one pass; two where the default mode's size falls short of the factor).
 constexpr double kDefaultRate = 200e6;
 constexpr double kQualityRate = 19e6;
+
+// The h:mm:ss of a title's length, as lsdvd shows it.
+std::string clock_of(double seconds) {
+  const long s = long(seconds);
+  char b[32];
+  std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return b;
+}
+
+// -n: a line per title with the factor it gets (`base`: the run's).
+void title_rows(const Disc& d, const TitleChoice& c, float base) {
+  for (const DvdTitle& t : d.titles) {
+    const float own = title_factor(c, t.number, d.main_title);
+    std::printf("  Title %d: VTS_%s, %s, %d chapter%s%s: factor %.3f%s%s\n", t.number,
+                two_digits(t.vts).c_str(), clock_of(t.seconds).c_str(), t.chapters,
+                t.chapters == 1 ? "" : "s", t.number == d.main_title ? ", the main title" : "",
+                double(own > 0 ? own : base), own > 0 ? " (its own)" : "",
+                c.still.count(t.number) ? ", one still picture per VOBU" : "");
+  }
+}
 
 // -n: what a run would do, from the IFOs and the VOBs' packs read by read_disc.
 void dry_run(const Disc& d, const FolderOptions& o) {
@@ -740,15 +797,23 @@ void dry_run(const Disc& d, const FolderOptions& o) {
                   o.target, d.bytes - d.video_bytes - d.dropped_bytes);
       return;
     }
-    std::printf("  Target %" PRIu64
-                " bytes: factor %.3f on the title video of every title set "
-                "(%" PRIu64 " -> about %" PRIu64 " bytes).\n",
-                o.target, double(factor), d.video_bytes,
-                uint64_t(double(d.video_bytes) / double(factor)));
+    uint64_t video = d.video_bytes;
+    if (titles_planned(d)) {
+      double own = 0;
+      video = 0;
+      for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &video, &own);
+    }
+    std::printf("  Target %" PRIu64 " bytes: factor %.3f on the title video of %s (%" PRIu64
+                " -> about %" PRIu64 " bytes).\n",
+                o.target, double(factor),
+                titles_planned(d) ? "the titles without a factor of their own" : "every title set",
+                video, uint64_t(double(video) / double(factor)));
   } else {
     std::printf("  Factor %.3f on the title video of every title set.\n", double(factor));
   }
-  const bool quality = o.quality || (o.target != 0 && factor > kDefaultReach);
+  const bool quality =
+      o.quality ||
+      (o.target != 0 && std::max(factor, largest_title_factor(d, o.titles)) > kDefaultReach);
   if (o.quality) {
     std::printf("  Mode: the quality mode (-Q).\n");
   } else if (quality) {
@@ -759,6 +824,7 @@ void dry_run(const Disc& d, const FolderOptions& o) {
   } else {
     std::printf("  Mode: the default requantiser.\n");
   }
+  title_rows(d, o.titles, factor);
   const double rate = quality ? kQualityRate : kDefaultRate;
   const double pass_s = double(d.title_bytes) / rate;
   if (o.target == 0) {
@@ -866,6 +932,28 @@ int rename_output(const std::string& made, const std::string& output, bool empty
   return 0;
 }
 
+namespace {
+
+// A title that --title-factor or --still names and the disc lacks: a usage error (2), said.
+int check_title_numbers(const TitleChoice& c, size_t titles) {
+  int named = 0;
+  const char* option = "";
+  for (const auto& [n, f] : c.factor) {
+    if (size_t(n) > titles && named == 0) named = n, option = "--title-factor";
+  }
+  for (int n : c.still) {
+    if (size_t(n) > titles && named == 0) named = n, option = "--still";
+  }
+  if (named == 0) return 0;
+  std::fprintf(stderr,
+               "[qvshrink] %s names title %d, and the disc has %zu title%s (qvshrink -h "
+               "shows the usage)\n",
+               option, named, titles, titles == 1 ? "" : "s");
+  return 2;
+}
+
+}  // namespace
+
 int shrink_folder(const FolderOptions& o) {
   std::string error;
   // Written there, the output would become part of the disc it is made from.
@@ -887,6 +975,12 @@ int shrink_folder(const FolderOptions& o) {
     choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
     d.dropped_bytes += t.dropped_bytes;
   }
+  std::vector<std::vector<uint8_t>> ifos;
+  for (const TitleSet& t : d.sets) ifos.push_back(t.data);
+  d.titles = read_titles(d.vmg, ifos);
+  d.main_title = main_title(d.titles);
+  if (const int r = check_title_numbers(o.titles, d.titles.size())) return r;
+  for (TitleSet& t : d.sets) t.plan = TitlePlan(d.titles, t.number, o.titles);
   if (o.dry_run) {
     dry_run(d, o);
     return 0;
@@ -924,7 +1018,18 @@ int shrink_folder(const FolderOptions& o) {
     }
   }
   // As for a single file: past the default requantiser's reach, the closed loop.
-  const bool quality = o.quality || (o.target != 0 && factor > kDefaultReach);
+  const bool quality =
+      o.quality ||
+      (o.target != 0 && std::max(factor, largest_title_factor(d, o.titles)) > kDefaultReach);
+  // Titles that all have factors of their own leave -s nothing to search: one pass, which fits
+  // or not.
+  const bool planned = titles_planned(d);
+  uint64_t searched_video = d.video_bytes;
+  if (planned) {
+    double own = 0;
+    searched_video = 0;
+    for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &searched_video, &own);
+  }
   std::vector<SetResult> results;
   uint64_t total = 0;
   int passes = 0;
@@ -946,6 +1051,13 @@ int shrink_folder(const FolderOptions& o) {
     }
     if (o.target == 0) break;
     const bool fit = total <= o.target;
+    if (searched_video == 0 && !fit) {
+      progress.finish();
+      return fail("Target of " + std::to_string(o.target) +
+                  " bytes cannot be reached with the titles' own factors: the folder has " +
+                  std::to_string(total) + " bytes");
+    }
+    if (searched_video == 0) break;
     if (fit && (fits == 0 || factor < fits)) fits = factor;
     if (!fit) too_small = std::max(too_small, factor);
     if (fit && (total >= o.target / 100 * 99 || factor <= 1.0f)) break;
@@ -969,7 +1081,10 @@ int shrink_folder(const FolderOptions& o) {
     // The video scales with the factor less than in proportion, and far less at high factors:
     // the proportional step at first, then halving the bracket on a log scale.
     uint64_t video_out = 0;
-    for (const SetResult& r : results) video_out += r.pass.bytes.video_out;
+    for (size_t i = 0; i < results.size(); ++i) {
+      const DvdPassResult& r = results[i].pass;
+      video_out += planned ? base_video_out(d.sets[i].plan, r) : r.bytes.video_out;
+    }
     const double video =
         double(video_out) - (double(total) - double(o.target)) - 0.003 * double(o.target);
     double next = video > 0 ? double(factor) * double(video_out) / video : 900.0;
@@ -1001,11 +1116,24 @@ int shrink_folder(const FolderOptions& o) {
       const SetResult& r = results[i];
       video_in += r.pass.bytes.video_in;
       video_out += r.pass.bytes.video_out;
+      char psnr[64] = "";
+      if (quality && r.pass.bytes.psnr_y.frames > 0) {
+        std::snprintf(psnr, sizeof psnr, ", Y PSNR %.2f dB", r.pass.bytes.psnr_y.average);
+      }
       std::fprintf(stderr,
                    "[qvshrink] VTS_%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
-                   " -> %" PRIu64 ")\n",
+                   " -> %" PRIu64 ")%s\n",
                    two_digits(d.sets[i].number).c_str(), d.sets[i].in_bytes, r.out_bytes,
-                   r.pass.bytes.video_in, r.pass.bytes.video_out);
+                   r.pass.bytes.video_in, r.pass.bytes.video_out, psnr);
+      for (const auto& [n, b] : title_bytes(d.sets[i].plan, r.pass)) {
+        const float own = title_factor(o.titles, n, d.main_title);
+        std::fprintf(stderr,
+                     "[qvshrink]   title %d%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
+                     " -> %" PRIu64 "), factor %.9g%s\n",
+                     n, n == d.main_title ? " (main)" : "", b.in, b.out, b.video_in, b.video_out,
+                     double(own > 0 ? own : factor),
+                     o.titles.still.count(n) ? ", still pictures" : "");
+      }
       if (r.pass.vobus_untimed > 0) {
         std::fprintf(stderr,
                      "[qvshrink] VTS_%s: %" PRIu64

@@ -41,7 +41,8 @@ constexpr const char* kUsage =
     "Usage: qvshrink [-f factor | -s size] [-Q] [-j N] [-F format] [-map streams] [-y] [-q] -i "
     "input "
     "-o output\n"
-    "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST] [-y] [-q]\n"
+    "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST]\n"
+    "                [--title-factor N=F,...] [--extras F] [--still N,...] [-y] [-q]\n"
     "                -i DVD-Video folder or image -o folder or image.iso\n"
     "       qvshrink -n [-f factor | -s size] [-Q] -i DVD-Video folder or image\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
@@ -62,6 +63,12 @@ constexpr const char* kUsage =
     "\t --audio LIST      for a DVD-Video input: keep only these audio streams (numbers\n"
     "\t                   from 1 as lsdvd lists them, or language codes: 1,2 or en,fr)\n"
     "\t --subtitles LIST  the same for subpicture streams, or none\n"
+    "\t --title-factor N=F[,N=F...]\n"
+    "\t                   for a DVD-Video input: title N (as lsdvd lists them) at factor F;\n"
+    "\t                   -s then finds the factor of the other titles\n"
+    "\t --extras F        factor F for every title but the main (longest) one\n"
+    "\t --still N[,N...]  title N cut to one still picture per VOBU, its length and\n"
+    "\t                   chapters kept\n"
     "\t -n, --dry-run     for a DVD-Video input: its bytes, the factor and mode a run\n"
     "\t                   would take and an estimate of the time; nothing is written\n"
     "\t -q                no progress line and no summary\n"
@@ -173,6 +180,9 @@ int copy_fitting(const std::string& input, const std::string& output, bool overw
 // Long options without a short letter.
 constexpr int kStatsOption = 1000;
 constexpr int kPlotOption = 1001;
+constexpr int kTitleFactorOption = 1002;
+constexpr int kExtrasOption = 1003;
+constexpr int kStillOption = 1004;
 
 struct Options {
   std::string input, output, format;
@@ -183,6 +193,7 @@ struct Options {
   std::vector<std::string> maps;    // -map, in order
   std::string stats, plot;          // --stats FILE (CSV), --plot FILE (SVG) of the pictures
   StreamList audio, subtitles;      // --audio, --subtitles (folder mode)
+  TitleChoice titles;               // --title-factor, --extras, --still (folder mode)
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -207,6 +218,9 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"dry-run", no_argument, nullptr, 'n'},
                                  {"audio", required_argument, nullptr, 'A'},
                                  {"subtitles", required_argument, nullptr, 'S'},
+                                 {"title-factor", required_argument, nullptr, kTitleFactorOption},
+                                 {"extras", required_argument, nullptr, kExtrasOption},
+                                 {"still", required_argument, nullptr, kStillOption},
                                  {}};
   while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:j:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
@@ -245,6 +259,21 @@ int parse_options(int argc, char** argv, Options* o) {
           return usage_error("Bad --subtitles list: " + std::string(optarg) +
                              " (stream numbers 1 to 32, language codes such as en, or none)");
         break;
+      case kTitleFactorOption:
+        if (!parse_title_factors(optarg, &o->titles.factor))
+          return usage_error("Bad --title-factor: " + std::string(optarg) +
+                             " (title=factor pairs such as 1=1.5,3=4: titles 1 to 99 once each, "
+                             "factors 1 to 900)");
+        break;
+      case kExtrasOption:
+        if (!parse_own_factor(optarg, &o->titles.extras))
+          return usage_error("Bad --extras factor: " + std::string(optarg) + " (1 to 900)");
+        break;
+      case kStillOption:
+        if (!parse_title_list(optarg, &o->titles.still))
+          return usage_error("Bad --still list: " + std::string(optarg) +
+                             " (title numbers 1 to 99, such as 2,3)");
+        break;
       case 'q':
         o->quiet = true;
         break;
@@ -276,6 +305,11 @@ int parse_options(int argc, char** argv, Options* o) {
         if (optopt == 'm') return usage_error("Option -map needs an argument");
         if (optopt == kStatsOption) return usage_error("Option --stats needs an argument");
         if (optopt == kPlotOption) return usage_error("Option --plot needs an argument");
+        if (optopt == kTitleFactorOption) {
+          return usage_error("Option --title-factor needs an argument");
+        }
+        if (optopt == kExtrasOption) return usage_error("Option --extras needs an argument");
+        if (optopt == kStillOption) return usage_error("Option --still needs an argument");
         return usage_error(std::string("Option -") + char(optopt) + " needs an argument");
       default:
         // optopt is 0 for a long option, which getopt_long has stepped over.
@@ -319,6 +353,7 @@ int shrink_dvd_folder(const Options& o) {
   f.dry_run = o.dry_run;
   f.audio = o.audio;
   f.subtitles = o.subtitles;
+  f.titles = o.titles;
   if (!is_folder(o.input) || ends_with_iso(o.output)) return shrink_disc(f, o.overwrite);
   return shrink_folder(f);
 }
@@ -539,6 +574,9 @@ int shrink_main(int argc, char** argv) {
   Options o;
   if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
   if (is_folder(o.input)) return shrink_dvd_folder(o);
+  if (o.titles.any() && !is_disc_image(o.input)) {
+    return usage_error("--title-factor, --extras and --still are for a DVD-Video folder or image");
+  }
   if ((o.audio.given || o.subtitles.given) && !is_disc_image(o.input)) {
     return usage_error("--audio and --subtitles are for a DVD-Video folder or image (for " +
                        o.input + ", -map chooses streams)");
