@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,166 @@ TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
   tool("rm", {"-r", tmp_});
 }
 
+// The video payload bytes of a title set's title VOBs.
+uint64_t set_video(const std::string& video_ts, int vts) {
+  return video_of(read_test_packs(title_vobs(video_ts, vts))).size();
+}
+
+// --title-factor and --extras: each title's video comes to its input over its factor (the quality
+// mode's rate control, within 3 % on these few seconds); with -s the folder lands within 1 %
+// below the target, a title with a factor of its own keeps it, and the room goes to the main title
+// (title 1: 5 s against title 2's 3 s), which alone would take about 1.4 of -s 5000000.
+TEST_F(DvdFolder, TitleFactorsGiveTheSizesAsked) {
+  const std::string vi = in_ + "/VIDEO_TS", out = tmp_ + "/out";
+  const double in1 = double(set_video(vi, 1)), in2 = double(set_video(vi, 2));
+  struct Case {
+    std::vector<std::string> args;
+    double f1, f2;  // 0: found by -s
+    uint64_t target;
+  };
+  const Case cases[] = {
+      {{"-Q", "-f", "1.2", "--extras", "2.5"}, 1.2, 2.5, 0},
+      {{"-Q", "--title-factor", "1=1.6,2=1.3"}, 1.6, 1.3, 0},
+      {{"-s", "5000000", "--title-factor", "2=3"}, 0, 3, 5000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    std::vector<std::string> argv = {kShrink, "-i", in_, "-o", out};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_process(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lsdvd(out), lsdvd(in_));
+    const std::string vo = out + "/VIDEO_TS";
+    const uint64_t out1 = set_video(vo, 1), out2 = set_video(vo, 2);
+    if (c.f1 > 0) EXPECT_NEAR(in1 / double(out1), c.f1, 0.03 * c.f1);
+    EXPECT_NEAR(in2 / double(out2), c.f2, 0.03 * c.f2);
+    if (c.target > 0) {
+      EXPECT_LE(folder_bytes(vo), c.target);
+      EXPECT_GE(folder_bytes(vo), c.target / 100 * 99);
+      EXPECT_LT(in1 / double(out1), 1.2);
+    }
+    // The summary's line per title.
+    const std::string title2 =
+        "[qvshrink]   title 2: " + std::to_string(size_of(vi + "/VTS_02_1.VOB")) + " -> " +
+        std::to_string(size_of(vo + "/VTS_02_1.VOB")) + " bytes (video " +
+        std::to_string(uint64_t(in2)) + " -> " + std::to_string(out2) + "), factor ";
+    EXPECT_NE(r.err.find(title2), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[qvshrink]   title 1 (main): "), std::string::npos) << r.err;
+    tool("rm", {"-r", out});
+  }
+}
+
+// The input's picture types and PTS, in stream order, as ffprobe reads them.
+std::vector<std::string> frames_of(const std::string& vob) {
+  std::istringstream lines(tool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                            "frame=pict_type,pts", "-of", "csv=p=0", vob})
+                               .out);
+  std::vector<std::string> v;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) v.push_back(line);
+  }
+  return v;
+}
+
+// --still 2: each VOBU of title 2 keeps one picture, its input's first I picture with its PTS,
+// then a sequence_end_code; the other packs, the NAV fields and lsdvd's lengths and chapters stay
+// as they were; ffmpeg and mpeg2dec decode it without a message. Title 1 is shrunk as usual.
+TEST_F(DvdFolder, StillTitleKeepsOnePicturePerVobu) {
+  const std::string out = tmp_ + "/out";
+  const RunResult r =
+      run_process({kShrink, "-q", "-f", "1.5", "--still", "2", "-i", in_, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lsdvd(out), lsdvd(in_));
+  const std::string vi = in_ + "/VIDEO_TS", vo = out + "/VIDEO_TS";
+  const std::vector<TestPack> pin = read_test_packs(title_vobs(vi, 2)),
+                              pout = read_test_packs(title_vobs(vo, 2));
+  EXPECT_EQ(check_packs(pin, pout), "");
+  EXPECT_EQ(check_video_scrs(pin, pout), "");
+  // PCI vobu_se_e_ptm (pci_gi byte 20) now says that the sequence ends with the VOBU, at its
+  // vobu_e_ptm (byte 16); every other NAV field is the input's or points where the input's did.
+  std::vector<TestPack> ended = pin;
+  for (TestPack& p : ended) {
+    if (p.nav) p.raw.replace(0x2d + 20, 4, p.raw.substr(0x2d + 16, 4));
+  }
+  EXPECT_EQ(check_nav_fields(ended, pout, 0), "");
+  const Vobus v = vobus_of(pout);
+  ASSERT_EQ(v.starts.size(), vobus_of(pin).starts.size());
+  for (size_t k = 0; k < v.starts.size(); ++k) {
+    SCOPED_TRACE("VOBU " + std::to_string(k));
+    const size_t end = k + 1 < v.starts.size() ? v.starts[k + 1] : pout.size();
+    const std::string video =
+        video_of(std::vector<TestPack>(pout.begin() + long(v.starts[k]), pout.begin() + long(end)));
+    size_t pictures = 0;
+    for (size_t at = video.find(std::string("\0\0\1\0", 4)); at != std::string::npos;
+         at = video.find(std::string("\0\0\1\0", 4), at + 4)) {
+      ++pictures;
+      ASSERT_LT(at + 5, video.size());
+      EXPECT_EQ(uint8_t(video[at + 5]) >> 3 & 7, 1);  // an I picture
+    }
+    EXPECT_EQ(pictures, 1u);
+    EXPECT_EQ(video.substr(video.size() - 4), std::string("\0\0\1\xb7", 4));
+  }
+  std::vector<std::string> first_pictures;
+  for (const std::string& f : frames_of(vi + "/VTS_02_1.VOB")) {
+    if (f.find(",I") != std::string::npos) first_pictures.push_back(f);
+  }
+  EXPECT_EQ(frames_of(vo + "/VTS_02_1.VOB"), first_pictures);
+  const Decoded ff = ffmpeg_decode(vo + "/VTS_02_1.VOB");
+  EXPECT_TRUE(ff.ok);
+  EXPECT_EQ(ff.errors, "");
+  EXPECT_EQ(ff.frames.count(), v.starts.size());
+  if (!find_program("mpeg2dec").empty()) {
+    const Decoded m = mpeg2dec_decode(vo + "/VTS_02_1.VOB");
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.frames.count(), v.starts.size());
+  }
+}
+
+// Bad values of the per-title options are usage errors, and so is a title the disc lacks.
+TEST_F(DvdFolder, BadTitleOptionsAreUsageErrors) {
+  const std::string usage = " (qvshrink -h shows the usage)\n";
+  const std::string pairs =
+      " (title=factor pairs such as 1=1.5,3=4: titles 1 to 99 once each, factors 1 to 900)";
+  const std::string list = " (title numbers 1 to 99, such as 2,3)";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--title-factor", "1"}, "Bad --title-factor: 1" + pairs},
+      {{"--title-factor", "0=2"}, "Bad --title-factor: 0=2" + pairs},
+      {{"--title-factor", "100=2"}, "Bad --title-factor: 100=2" + pairs},
+      {{"--title-factor", "1=0.5"}, "Bad --title-factor: 1=0.5" + pairs},
+      {{"--title-factor", "1=2,1=3"}, "Bad --title-factor: 1=2,1=3" + pairs},
+      {{"--title-factor", "1=2,"}, "Bad --title-factor: 1=2," + pairs},
+      {{"--title-factor", "1=1e3"}, "Bad --title-factor: 1=1e3" + pairs},
+      {{"--extras", "901"}, "Bad --extras factor: 901 (1 to 900)"},
+      {{"--extras", "nan"}, "Bad --extras factor: nan (1 to 900)"},
+      {{"--extras", ""}, "Bad --extras factor:  (1 to 900)"},
+      {{"--still", "0"}, "Bad --still list: 0" + list},
+      {{"--still", "1,,2"}, "Bad --still list: 1,,2" + list},
+      {{"--still", "x"}, "Bad --still list: x" + list},
+      {{"--still"}, "Option --still needs an argument"},
+      {{"--title-factor", "3=2"}, "--title-factor names title 3, and the disc has 2 titles"},
+      {{"--still", "1,4"}, "--still names title 4, and the disc has 2 titles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::vector<std::string> argv = {kShrink, "-q", "-i", in_, "-o", tmp_ + "/out"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_process(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "[qvshrink] " + c.err + usage);
+    struct stat st;
+    EXPECT_NE(::stat((tmp_ + "/out").c_str(), &st), 0);
+  }
+  const RunResult r = run_process({kShrink, "-q", "--extras", "2", "-i",
+                                   in_ + "/VIDEO_TS/VTS_01_1.VOB", "-o", tmp_ + "/o.vob"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "[qvshrink] --title-factor, --extras and --still are for a DVD-Video folder or image" +
+                usage);
+}
+
 const std::string kHold = "[qvshrink] holding before the rename\n";
 
 // The names in tmp_ that are temporary folders of a run.
@@ -956,6 +1117,15 @@ TEST_F(DvdFolder, DryRun) {
       {{"-f", "1.1"},
        "  Factor 1.100 on the title video of every title set.\n  Mode: the default requantiser.\n"},
       {{"-f", "1.1", "-Q"}, "  Mode: the quality mode (-Q).\n"},
+      {{"-f", "1.1", "--still", "2"},
+       "  Title 1: VTS_01, 0:00:05, 3 chapters, the main title: factor 1.100\n  Title 2: VTS_02, "
+       "0:00:03, 1 chapter: factor 1.100, one still picture per VOBU\n"},
+      {{"-s", "5000000", "--title-factor", "2=3"},
+       "on the title video of the titles without a factor of their own (" +
+           std::to_string(video_of(read_test_packs({vts + "/VTS_01_1.VOB"})).size()) +
+           " -> about "},
+      {{"-s", "5000000", "--title-factor", "2=3"},
+       "  Title 2: VTS_02, 0:00:03, 1 chapter: factor 3.000 (its own)\n"},
       {{"-s", "dvd5", "-o", "out"},
        "  Target 4700372992 bytes: the disc already fits; the output would be a copy.\n"},
       {{"-s", "100000"}, "  Target 100000 bytes: cannot be reached"},
