@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dvd/ifo.h"
+#include "dvd/menu_ifo.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/title_bytes.h"
 #include "dvd/title_plan.h"
@@ -138,6 +139,7 @@ struct Disc {
   uint64_t dropped_bytes = 0;     // of the streams left out
   std::vector<DvdTitle> titles;   // as lsdvd lists them
   int main_title = 0;
+  float menus = 0;  // --menus: the menu VOBs' factor, 0 to copy them
 };
 
 // The files of the output folder made so far, removed again on failure; a signal removes the
@@ -586,13 +588,44 @@ void choose_streams(TitleSet* t, const StreamList& audio, const StreamList& subs
 
 struct SetResult {
   DvdPassResult pass;
+  DvdPassResult menu;  // of its menu VOB, with --menus
   uint64_t out_bytes = 0;
 };
+
+// Where a pass put the VOBUs of its input.
+VobsMap map_of(const DvdPassResult& r) {
+  VobsMap map;
+  for (const VobuPlace& v : r.vobus) {
+    map.in_start.push_back(v.in_sector);
+    map.out_start.push_back(v.out_sector);
+  }
+  map.in_sectors = static_cast<uint32_t>(r.in_sectors);
+  map.out_sectors = static_cast<uint32_t>(r.out_sectors);
+  return map;
+}
+
+// A menu VOB at the --menus factor into the file `to`, as the title VOBs are shrunk (the NAV
+// packs' buttons and commands kept, their addresses rewritten); its IFO is patched by the caller
+// (dvd/menu_ifo.h).
+bool shrink_menu(OutputTree& made, const std::string& from, const std::string& to, float factor,
+                 bool quality, DvdPassResult* r, std::string* error) {
+  DvdPassSettings ps;
+  ps.inputs = {from};
+  ps.factor = factor;
+  ps.quality = quality;
+  ps.strict = true;
+  SectorSink sink([&made, &to](int) { return made.create(to); }, kMaxVobSectors);
+  if (!run_dvd_pass(ps, &sink, r, error)) {
+    *error = from + ": " + *error;
+    return false;
+  }
+  return true;
+}
 
 // One attempt at the whole disc into out (the new VIDEO_TS).
 bool write_disc(const Disc& d, const std::string& out, float factor, bool quality,
                 Progress* progress, OutputTree& made, std::vector<SetResult>* results,
-                uint64_t* total, std::string* error) {
+                DvdPassResult* vmg_menu, uint64_t* total, std::string* error) {
   results->assign(d.sets.size(), SetResult{});
   int64_t base = 0;
   std::vector<uint32_t> vts_sectors(d.sets.size() + 1, 0);
@@ -625,14 +658,14 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       }
       for (const std::string& v : t.titles) base += static_cast<int64_t>(file_size(v));
     }
-    VobsMap map;
-    for (const VobuPlace& v : r.pass.vobus) {
-      map.in_start.push_back(v.in_sector);
-      map.out_start.push_back(v.out_sector);
+    const bool menu = !t.menu.empty();
+    if (menu && d.menus > 0 &&
+        (!shrink_menu(made, t.menu, name + "0.VOB", d.menus, quality, &r.menu, error) ||
+         !patch_vts_menu(&ifo, map_of(r.menu), error))) {
+      *error = "Title set " + std::to_string(t.number) + ": " + *error;
+      return false;
     }
-    map.in_sectors = static_cast<uint32_t>(r.pass.in_sectors);
-    map.out_sectors = static_cast<uint32_t>(r.pass.out_sectors);
-    if (!patch_vts_ifo(&ifo, map, error)) {
+    if (!patch_vts_ifo(&ifo, map_of(r.pass), error)) {
       *error = "Title set " + std::to_string(t.number) + ": " + *error;
       return false;
     }
@@ -641,15 +674,25 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
         !write_file(made, name + "0.BUP", ifo, error)) {
       return false;
     }
-    if (!t.menu.empty() && !copy_file(made, t.menu, name + "0.VOB", error)) return false;
-    r.out_bytes = 2 * ifo.size() + r.pass.out_sectors * kSectorSize +
-                  (t.menu.empty() ? 0 : file_size(t.menu));
+    if (menu && d.menus == 0 && !copy_file(made, t.menu, name + "0.VOB", error)) return false;
+    const uint64_t menu_bytes = !menu         ? 0
+                                : d.menus > 0 ? r.menu.out_sectors * kSectorSize
+                                              : file_size(t.menu);
+    r.out_bytes = 2 * ifo.size() + r.pass.out_sectors * kSectorSize + menu_bytes;
     vts_sectors[i + 1] = static_cast<uint32_t>(r.out_bytes / kSectorSize);
   }
   // VIDEO_TS.IFO: title sets follow the VMG on the disc, in order.
   std::vector<uint8_t> vmg = d.vmg;
   const std::string menu = d.file("VIDEO_TS.VOB");
-  const uint64_t vmg_sectors = (2 * vmg.size() + file_size(menu)) / kSectorSize;
+  *vmg_menu = DvdPassResult{};
+  const bool shrunk = exists(menu) && d.menus > 0;
+  if (shrunk &&
+      (!shrink_menu(made, menu, out + "/VIDEO_TS.VOB", d.menus, quality, vmg_menu, error) ||
+       !patch_vmg_menu(&vmg, map_of(*vmg_menu), error))) {
+    return false;
+  }
+  const uint64_t menu_bytes = shrunk ? vmg_menu->out_sectors * kSectorSize : file_size(menu);
+  const uint64_t vmg_sectors = (2 * vmg.size() + menu_bytes) / kSectorSize;
   std::vector<uint32_t> start(d.sets.size() + 1, 0);
   uint64_t at = vmg_sectors;
   for (size_t n = 1; n <= d.sets.size(); ++n) {
@@ -661,7 +704,9 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       !write_file(made, out + "/VIDEO_TS.BUP", vmg, error)) {
     return false;
   }
-  if (exists(menu) && !copy_file(made, menu, out + "/VIDEO_TS.VOB", error)) return false;
+  if (exists(menu) && !shrunk && !copy_file(made, menu, out + "/VIDEO_TS.VOB", error)) {
+    return false;
+  }
   *total = at * kSectorSize;
   return true;
 }
@@ -702,14 +747,20 @@ bool titles_planned(const Disc& d) {
 
 // The factor that should bring the disc to `target`: the title VOBs' video gets what the rest
 // (menus, IFOs, NAV packs, the audio and subpictures kept, copied as they are, and the video of
-// titles with factors of their own at those factors) leaves, less a margin for the rate control;
-// 0 where the rest alone exceeds the target, 1 where no video is left to the search.
+// titles with factors of their own at those factors, the menus' at theirs) leaves, less a margin
+// for the rate control; 0 where the rest alone exceeds the target, 1 where no video is left to the
+// search.
 float factor_for(const Disc& d, uint64_t target) {
   double video_in = double(d.video_bytes), own = 0;
   if (titles_planned(d)) {
     uint64_t base = 0;
     for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &base, &own);
     video_in = double(base);
+  }
+  if (d.menus > 0) {
+    double menu_video = double(d.menu_video_bytes);
+    for (const TitleSet& t : d.sets) menu_video += double(t.menu_video_bytes);
+    own -= menu_video - menu_video / double(d.menus);
   }
   const double fixed = double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes) + own;
   if (double(target) <= fixed) return 0;
@@ -778,12 +829,19 @@ void dry_run(const Disc& d, const FolderOptions& o) {
   uint64_t menu_video = d.menu_video_bytes;
   for (const TitleSet& t : d.sets) menu_video += t.menu_video_bytes;
   row("disc", d.bytes, d.video_bytes + menu_video);
-  std::printf(
-      "  The title VOBs' video is requantised; menus, IFOs and the other streams kept are "
-      "copied as they are.\n");
+  if (d.menus > 0) {
+    std::printf(
+        "  The title and menu VOBs' video is requantised, the menus' at factor %.3f; IFOs and "
+        "the other streams kept are copied as they are.\n",
+        double(d.menus));
+  } else {
+    std::printf(
+        "  The title VOBs' video is requantised; menus, IFOs and the other streams kept are "
+        "copied as they are.\n");
+  }
   float factor = o.factor;
   if (o.target != 0) {
-    if (d.bytes <= o.target && !o.audio.given && !o.subtitles.given) {
+    if (d.bytes <= o.target && !o.audio.given && !o.subtitles.given && !o.titles.any()) {
       std::printf("  Target %" PRIu64
                   " bytes: the disc already fits; the output would be a copy"
                   ".\n",
@@ -981,6 +1039,7 @@ int shrink_folder(const FolderOptions& o) {
   d.main_title = main_title(d.titles);
   if (const int r = check_title_numbers(o.titles, d.titles.size())) return r;
   for (TitleSet& t : d.sets) t.plan = TitlePlan(d.titles, t.number, o.titles);
+  d.menus = o.titles.menus;
   if (o.dry_run) {
     dry_run(d, o);
     return 0;
@@ -1031,10 +1090,12 @@ int shrink_folder(const FolderOptions& o) {
     for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &searched_video, &own);
   }
   std::vector<SetResult> results;
+  DvdPassResult vmg_menu;
   uint64_t total = 0;
   int passes = 0;
   // A target the disc already meets: the disc as it is.
-  const bool copy = o.target != 0 && d.bytes <= o.target && !o.audio.given && !o.subtitles.given;
+  const bool copy = o.target != 0 && d.bytes <= o.target && !o.audio.given && !o.subtitles.given &&
+                    !o.titles.any();
   Progress progress(!o.quiet && !copy);
   if (copy) {
     if (!copy_disc(d, out, made, &total, &error)) return fail(error);
@@ -1045,7 +1106,8 @@ int shrink_folder(const FolderOptions& o) {
   for (int attempt = 1; !copy; ++attempt) {
     progress.begin_pass(attempt, o.target == 0 ? 1 : 3, static_cast<int64_t>(d.title_bytes));
     passes = attempt;
-    if (!write_disc(d, out, factor, quality, &progress, made, &results, &total, &error)) {
+    if (!write_disc(d, out, factor, quality, &progress, made, &results, &vmg_menu, &total,
+                    &error)) {
       progress.finish();
       return fail(error);
     }
@@ -1072,7 +1134,8 @@ int shrink_folder(const FolderOptions& o) {
       made.clear_files();
       passes = attempt + 1;
       progress.begin_pass(attempt + 1, attempt + 1, static_cast<int64_t>(d.title_bytes));
-      if (!write_disc(d, out, factor, quality, &progress, made, &results, &total, &error)) {
+      if (!write_disc(d, out, factor, quality, &progress, made, &results, &vmg_menu, &total,
+                      &error)) {
         progress.finish();
         return fail(error);
       }
@@ -1140,6 +1203,13 @@ int shrink_folder(const FolderOptions& o) {
                      " VOBUs keep the PTS/DTS of their first picture only\n",
                      two_digits(d.sets[i].number).c_str(), r.pass.vobus_untimed);
       }
+    }
+    if (d.menus > 0) {
+      uint64_t in = vmg_menu.bytes.video_in, out = vmg_menu.bytes.video_out;
+      for (const SetResult& r : results) in += r.menu.bytes.video_in, out += r.menu.bytes.video_out;
+      std::fprintf(stderr,
+                   "[qvshrink] menus: video %" PRIu64 " -> %" PRIu64 " bytes, factor %.9g\n", in,
+                   out, double(d.menus));
     }
     // As the file mode's summary line, the passes counted every time (a folder with -s takes
     // several, and which the output is matters).

@@ -37,13 +37,14 @@ std::vector<DvdTitle> read_titles(const std::vector<uint8_t>& vmg,
 // The main title: the longest by playback time, the first of equals; 0 for none.
 int main_title(const std::vector<DvdTitle>& titles);
 
-// What the command line asks per title: --title-factor, --extras, --still. Factor 0 is the run's
-// own (-f, or what -s finds).
+// What the command line asks per title: --title-factor, --extras, --still, and of the menus
+// (--menus). Factor 0 is the run's own (-f, or what -s finds).
 struct TitleChoice {
   std::map<int, float> factor;  // by title number
   float extras = 0;
   std::set<int> still;
-  bool any() const { return !factor.empty() || extras > 0 || !still.empty(); }
+  float menus = 0;  // --menus: the factor of the menu VOBs, 0 to copy them
+  bool any() const { return !factor.empty() || extras > 0 || !still.empty() || menus > 0; }
 };
 
 // A factor of a title's own: a number from 1.0 to 900, nothing else (unlike -f, not clamped).

@@ -42,7 +42,8 @@ constexpr const char* kUsage =
     "input "
     "-o output\n"
     "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST]\n"
-    "                [--title-factor N=F,...] [--extras F] [--still N,...] [-y] [-q]\n"
+    "                [--title-factor N=F,...] [--extras F] [--still N,...] [--menus F]\n"
+    "                [-y] [-q]\n"
     "                -i DVD-Video folder or image -o folder or image.iso\n"
     "       qvshrink -n [-f factor | -s size] [-Q] -i DVD-Video folder or image\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
@@ -69,6 +70,7 @@ constexpr const char* kUsage =
     "\t --extras F        factor F for every title but the main (longest) one\n"
     "\t --still N[,N...]  title N cut to one still picture per VOBU, its length and\n"
     "\t                   chapters kept\n"
+    "\t --menus F         the menus' VOBs at factor F (else copied as they are)\n"
     "\t -n, --dry-run     for a DVD-Video input: its bytes, the factor and mode a run\n"
     "\t                   would take and an estimate of the time; nothing is written\n"
     "\t -q                no progress line and no summary\n"
@@ -183,6 +185,7 @@ constexpr int kPlotOption = 1001;
 constexpr int kTitleFactorOption = 1002;
 constexpr int kExtrasOption = 1003;
 constexpr int kStillOption = 1004;
+constexpr int kMenusOption = 1005;
 
 struct Options {
   std::string input, output, format;
@@ -221,6 +224,7 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"title-factor", required_argument, nullptr, kTitleFactorOption},
                                  {"extras", required_argument, nullptr, kExtrasOption},
                                  {"still", required_argument, nullptr, kStillOption},
+                                 {"menus", required_argument, nullptr, kMenusOption},
                                  {}};
   while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:j:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
@@ -269,6 +273,10 @@ int parse_options(int argc, char** argv, Options* o) {
         if (!parse_own_factor(optarg, &o->titles.extras))
           return usage_error("Bad --extras factor: " + std::string(optarg) + " (1 to 900)");
         break;
+      case kMenusOption:
+        if (!parse_own_factor(optarg, &o->titles.menus))
+          return usage_error("Bad --menus factor: " + std::string(optarg) + " (1 to 900)");
+        break;
       case kStillOption:
         if (!parse_title_list(optarg, &o->titles.still))
           return usage_error("Bad --still list: " + std::string(optarg) +
@@ -310,6 +318,7 @@ int parse_options(int argc, char** argv, Options* o) {
         }
         if (optopt == kExtrasOption) return usage_error("Option --extras needs an argument");
         if (optopt == kStillOption) return usage_error("Option --still needs an argument");
+        if (optopt == kMenusOption) return usage_error("Option --menus needs an argument");
         return usage_error(std::string("Option -") + char(optopt) + " needs an argument");
       default:
         // optopt is 0 for a long option, which getopt_long has stepped over.
@@ -575,7 +584,8 @@ int shrink_main(int argc, char** argv) {
   if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
   if (is_folder(o.input)) return shrink_dvd_folder(o);
   if (o.titles.any() && !is_disc_image(o.input)) {
-    return usage_error("--title-factor, --extras and --still are for a DVD-Video folder or image");
+    return usage_error(
+        "--title-factor, --extras, --still and --menus are for a DVD-Video folder or image");
   }
   if ((o.audio.given || o.subtitles.given) && !is_disc_image(o.input)) {
     return usage_error("--audio and --subtitles are for a DVD-Video folder or image (for " +

@@ -23,6 +23,8 @@ extern "C" {
 }
 
 #include "dvd/dvd_check.h"
+#include "dvd/ifo.h"
+#include "dvd/menu_ifo.h"
 #include "support/media.h"
 #include "support/process.h"
 
@@ -625,6 +627,7 @@ TEST_F(DvdFolder, BadTitleOptionsAreUsageErrors) {
       {{"--still", "1,,2"}, "Bad --still list: 1,,2" + list},
       {{"--still", "x"}, "Bad --still list: x" + list},
       {{"--still"}, "Option --still needs an argument"},
+      {{"--menus", "0.9"}, "Bad --menus factor: 0.9 (1 to 900)"},
       {{"--title-factor", "3=2"}, "--title-factor names title 3, and the disc has 2 titles"},
       {{"--still", "1,4"}, "--still names title 4, and the disc has 2 titles"},
   };
@@ -642,8 +645,83 @@ TEST_F(DvdFolder, BadTitleOptionsAreUsageErrors) {
                                    in_ + "/VIDEO_TS/VTS_01_1.VOB", "-o", tmp_ + "/o.vob"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
-            "[qvshrink] --title-factor, --extras and --still are for a DVD-Video folder or image" +
+            "[qvshrink] --title-factor, --extras, --still and --menus are for a DVD-Video folder "
+            "or image" +
                 usage);
+}
+
+// --menus: VIDEO_TS.VOB goes through the packer at its own factor, its NAV packs (buttons and
+// their commands in PCI) kept but for their addresses, and the menus still list and play as they
+// did (libdvdnav follows the buttons in navigation_test.cc). The test disc's plain navy menu has
+// nothing to shrink, so the patch of the VMG's menu tables is also held against libdvdread with
+// every menu VOBU moved.
+TEST_F(DvdFolder, MenusAtAFactorOfTheirOwn) {
+  const std::string out = tmp_ + "/out", vi = in_ + "/VIDEO_TS", vo = out + "/VIDEO_TS";
+  const RunResult r =
+      run_process({kShrink, "-Q", "-f", "1.5", "--menus", "2", "-i", in_, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lsdvd(out), lsdvd(in_));
+  const std::vector<TestPack> pin = read_test_packs({vi + "/VIDEO_TS.VOB"}),
+                              pout = read_test_packs({vo + "/VIDEO_TS.VOB"});
+  EXPECT_EQ(check_packs(pin, pout), "");
+  EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
+  EXPECT_NE(r.err.find("[qvshrink] menus: video " + std::to_string(video_of(pin).size()) + " -> " +
+                       std::to_string(video_of(pout).size()) + " bytes, factor 2\n"),
+            std::string::npos)
+      << r.err;
+
+  const Vobus vi_menu = vobus_of(pin);
+  VobsMap map;
+  for (size_t k = 0; k < vi_menu.starts.size(); ++k) {
+    map.in_start.push_back(uint32_t(vi_menu.starts[k]));
+    map.out_start.push_back(uint32_t(3 * vi_menu.starts[k] + k));
+  }
+  map.in_sectors = uint32_t(pin.size());
+  map.out_sectors = uint32_t(3 * pin.size() + vi_menu.starts.size());
+  const std::string ifo_text = read_file(vi + "/VIDEO_TS.IFO");
+  std::vector<uint8_t> ifo(ifo_text.begin(), ifo_text.end());
+  std::string error;
+  ASSERT_TRUE(patch_vmg_menu(&ifo, map, &error)) << error;
+  const std::string moved = tmp_ + "/moved";
+  ASSERT_EQ(tool("cp", {"-r", in_, moved}).status, 0);
+  write_file(moved + "/VIDEO_TS/VIDEO_TS.IFO", std::string(ifo.begin(), ifo.end()));
+  Dvd dvd_in(DVDOpen(in_.c_str())), dvd_moved(DVDOpen(moved.c_str()));
+  ASSERT_TRUE(dvd_in && dvd_moved);
+  Ifo a(ifoOpen(dvd_in.get(), 0)), b(ifoOpen(dvd_moved.get(), 0));
+  ASSERT_TRUE(a && b && a->pgci_ut && b->pgci_ut && a->menu_c_adt && b->menu_c_adt);
+  const auto start = [&](uint32_t s) { return int64_t(map.vobu(s)); };
+  const auto last = [&](uint32_t s) { return int64_t(map.last(s)); };
+  size_t cells = 0;
+  for (int u = 0; u < a->pgci_ut->nr_of_lus; ++u) {
+    const pgcit_t* pa = a->pgci_ut->lu[u].pgcit;
+    const pgcit_t* pb = b->pgci_ut->lu[u].pgcit;
+    for (int p = 0; p < pa->nr_of_pgci_srp; ++p) {
+      const pgc_t* x = pa->pgci_srp[p].pgc;
+      const pgc_t* y = pb->pgci_srp[p].pgc;
+      for (int c = 0; c < x->nr_of_cells; ++c, ++cells) {
+        SCOPED_TRACE("menu PGC " + std::to_string(p + 1) + " cell " + std::to_string(c + 1));
+        const cell_playback_t& cx = x->cell_playback[c];
+        const cell_playback_t& cy = y->cell_playback[c];
+        EXPECT_EQ(int64_t(cy.first_sector), start(cx.first_sector));
+        EXPECT_EQ(int64_t(cy.last_vobu_start_sector), start(cx.last_vobu_start_sector));
+        EXPECT_EQ(int64_t(cy.last_sector), last(cx.last_sector));
+      }
+    }
+  }
+  EXPECT_GT(cells, 0u);
+  const size_t entries = (a->menu_c_adt->last_byte + 1 - C_ADT_SIZE) / sizeof(cell_adr_t);
+  ASSERT_GT(entries, 0u);
+  for (size_t c = 0; c < entries; ++c) {
+    EXPECT_EQ(int64_t(b->menu_c_adt->cell_adr_table[c].start_sector),
+              start(a->menu_c_adt->cell_adr_table[c].start_sector));
+    EXPECT_EQ(int64_t(b->menu_c_adt->cell_adr_table[c].last_sector),
+              last(a->menu_c_adt->cell_adr_table[c].last_sector));
+  }
+  const size_t vobus = (a->menu_vobu_admap->last_byte + 1 - VOBU_ADMAP_SIZE) / 4;
+  EXPECT_EQ(vobus, vi_menu.starts.size());
+  for (size_t k = 0; k < vobus; ++k) {
+    EXPECT_EQ(b->menu_vobu_admap->vobu_start_sectors[k], map.out_start[k]);
+  }
 }
 
 const std::string kHold = "[qvshrink] holding before the rename\n";

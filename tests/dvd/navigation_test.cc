@@ -84,10 +84,11 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
   const RunResult r =
       run_process({QVSHRINK_BINARY, "-q", "-f", "2", "-i", dir + "/disc", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  // And with title 2 cut to one still picture per VOBU (--still), each title plays its cells.
+  // And with title 2 cut to one still picture per VOBU (--still) and the menu through the packer
+  // (--menus), the buttons lead to the same titles, and each title plays its cells.
   const std::string still = tmp + "/still";
-  const RunResult rs = run_process(
-      {QVSHRINK_BINARY, "-q", "-f", "2", "--still", "2", "-i", dir + "/disc", "-o", still});
+  const RunResult rs = run_process({QVSHRINK_BINARY, "-q", "-f", "2", "--still", "2", "--menus",
+                                    "2", "-i", dir + "/disc", "-o", still});
   ASSERT_EQ(rs.status, 0) << rs.err;
   // The same disc as an ISO image plays the same way, block for block.
   const bool imaged = !find_program("genisoimage").empty();
