@@ -750,19 +750,40 @@ bool titles_planned(const Disc& d) {
 // titles with factors of their own at those factors, the menus' at theirs) leaves, less a margin
 // for the rate control; 0 where the rest alone exceeds the target, 1 where no video is left to the
 // search.
-float factor_for(const Disc& d, uint64_t target) {
-  double video_in = double(d.video_bytes), own = 0;
+// The bytes that -s cannot change: all but the title video the run's factor reaches, with the
+// video of titles and menus with factors of their own counted at those; the video it reaches in
+// *video_in.
+double fixed_bytes(const Disc& d, double* video_in) {
+  double own = 0;
+  *video_in = double(d.video_bytes);
   if (titles_planned(d)) {
     uint64_t base = 0;
     for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &base, &own);
-    video_in = double(base);
+    *video_in = double(base);
   }
   if (d.menus > 0) {
     double menu_video = double(d.menu_video_bytes);
     for (const TitleSet& t : d.sets) menu_video += double(t.menu_video_bytes);
     own -= menu_video - menu_video / double(d.menus);
   }
-  const double fixed = double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes) + own;
+  return double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes) + own;
+}
+
+// What a target below fixed_bytes is below, for the message ("the video" named as `video`).
+std::string fixed_part(const Disc& d, const char* video) {
+  double video_in = 0;
+  const uint64_t fixed = uint64_t(fixed_bytes(d, &video_in));
+  if (!titles_planned(d) && d.menus == 0) {
+    return std::to_string(fixed) + " bytes of everything but " + video;
+  }
+  return "about " + std::to_string(fixed) +
+         " bytes of everything but the title video that -s steers, the titles and menus with "
+         "factors of their own at those";
+}
+
+float factor_for(const Disc& d, uint64_t target) {
+  double video_in = 0;
+  const double fixed = fixed_bytes(d, &video_in);
   if (double(target) <= fixed) return 0;
   if (video_in == 0) return 1.0f;
   const double video = double(target) - fixed - 0.005 * double(target);
@@ -850,9 +871,8 @@ void dry_run(const Disc& d, const FolderOptions& o) {
     }
     factor = factor_for(d, o.target);
     if (factor == 0) {
-      std::printf("  Target %" PRIu64 " bytes: cannot be reached, the %" PRIu64
-                  " bytes of everything but the title video exceed it.\n",
-                  o.target, d.bytes - d.video_bytes - d.dropped_bytes);
+      std::printf("  Target %" PRIu64 " bytes: cannot be reached, the %s exceed it.\n", o.target,
+                  fixed_part(d, "the title video").c_str());
       return;
     }
     uint64_t video = d.video_bytes;
@@ -1072,8 +1092,7 @@ int shrink_folder(const FolderOptions& o) {
     factor = factor_for(d, o.target);
     if (factor == 0) {
       return fail("Target of " + std::to_string(o.target) + " bytes is below the " +
-                  std::to_string(d.bytes - d.video_bytes - d.dropped_bytes) +
-                  " bytes of everything but the video");
+                  fixed_part(d, "the video"));
     }
   }
   // As for a single file: past the default requantiser's reach, the closed loop.

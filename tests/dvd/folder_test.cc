@@ -535,6 +535,17 @@ TEST_F(DvdFolder, TitleFactorsGiveTheSizesAsked) {
     EXPECT_NE(r.err.find("[qvshrink]   title 1 (main): "), std::string::npos) << r.err;
     tool("rm", {"-r", out});
   }
+  // Every title at a factor of its own leaves -s nothing to steer: a target below what they come
+  // to is refused before any work.
+  const RunResult r =
+      run_process({kShrink, "-s", "3000000", "--title-factor", "1=2,2=2", "-i", in_, "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[qvshrink] Target of 3000000 bytes is below the about "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" bytes of everything but the title video that -s steers, the titles and "
+                       "menus with factors of their own at those\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // The input's picture types and PTS, in stream order, as ffprobe reads them.
