@@ -321,8 +321,10 @@ void DvdPass::end_still(InVobu& v) {
   for (size_t k = 1; k < v.slots.size(); ++k) {
     v.slots[k].es_begin = std::max(v.slots[k].es_begin, v.slots[k - 1].es_begin);
   }
-  v.held_es.clear();
-  v.held.clear();
+  // The VOBU waits for its output (the pass hands it over a MiB at a time, many stills' worth):
+  // its input goes now.
+  std::vector<uint8_t>().swap(v.held_es);
+  std::vector<HeldPes>().swap(v.held);
 }
 
 bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
