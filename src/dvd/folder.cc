@@ -790,9 +790,9 @@ float factor_for(const Disc& d, uint64_t target) {
   return video > 0 ? float(std::clamp(video_in / video, 1.0, 900.0)) : 900.0f;
 }
 
-// The largest factor a title asks for, 0 for none.
+// The largest factor a title or the menus ask for, 0 for none.
 float largest_title_factor(const Disc& d, const TitleChoice& c) {
-  float f = 0;
+  float f = c.menus;
   for (const DvdTitle& t : d.titles) f = std::max(f, title_factor(c, t.number, d.main_title));
   return f;
 }
