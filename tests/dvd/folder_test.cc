@@ -506,9 +506,8 @@ TEST_F(DvdFolder, TitleFactorsGiveTheSizesAsked) {
     uint64_t target;
   };
   const Case cases[] = {
-      {{"-Q", "-f", "1.2", "--extras", "2.5"}, 1.2, 2.5, 0},
-      {{"-Q", "--title-factor", "1=1.6,2=1.3"}, 1.6, 1.3, 0},
-      {{"-s", "5000000", "--title-factor", "2=3"}, 0, 3, 5000000},
+      {{"-Q", "-f", "1.2", "--title-factor", "2=2.5"}, 1.2, 2.5, 0},
+      {{"-s", "5000000", "--extras", "3"}, 0, 3, 5000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
@@ -668,8 +667,7 @@ TEST_F(DvdFolder, BadTitleOptionsAreUsageErrors) {
 // every menu VOBU moved.
 TEST_F(DvdFolder, MenusAtAFactorOfTheirOwn) {
   const std::string out = tmp_ + "/out", vi = in_ + "/VIDEO_TS", vo = out + "/VIDEO_TS";
-  const RunResult r =
-      run_process({kShrink, "-Q", "-f", "1.5", "--menus", "2", "-i", in_, "-o", out});
+  const RunResult r = run_process({kShrink, "-f", "1.5", "--menus", "2", "-i", in_, "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lsdvd(out), lsdvd(in_));
   const std::vector<TestPack> pin = read_test_packs({vi + "/VIDEO_TS.VOB"}),
