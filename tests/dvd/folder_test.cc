@@ -683,10 +683,10 @@ TEST_F(DvdFolder, MenusAtAFactorOfTheirOwn) {
   VobsMap map;
   for (size_t k = 0; k < vi_menu.starts.size(); ++k) {
     map.in_start.push_back(uint32_t(vi_menu.starts[k]));
-    map.out_start.push_back(uint32_t(3 * vi_menu.starts[k] + k));
+    map.out_start.push_back(uint32_t(3 * vi_menu.starts[k] + k + 5));
   }
   map.in_sectors = uint32_t(pin.size());
-  map.out_sectors = uint32_t(3 * pin.size() + vi_menu.starts.size());
+  map.out_sectors = uint32_t(3 * pin.size() + vi_menu.starts.size() + 5);
   const std::string ifo_text = read_file(vi + "/VIDEO_TS.IFO");
   std::vector<uint8_t> ifo(ifo_text.begin(), ifo_text.end());
   std::string error;
@@ -730,6 +730,99 @@ TEST_F(DvdFolder, MenusAtAFactorOfTheirOwn) {
   EXPECT_EQ(vobus, vi_menu.starts.size());
   for (size_t k = 0; k < vobus; ++k) {
     EXPECT_EQ(b->menu_vobu_admap->vobu_start_sectors[k], map.out_start[k]);
+  }
+}
+
+// The disc of tests/dvd/make_titles_disc.sh: two titles in one VOB, and a VTS root menu.
+std::string titles_disc(std::string* error) {
+  const std::string bin = QVSHRINK_BINARY;
+  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_titles_disc.sh",
+                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+}
+
+// Two titles in one VOB, each at its factor (by its cells' sectors, read with libdvdread), and a
+// VTS menu at --menus: the menu tables of VTS_01_0.IFO point at the same VOBUs of the new menu VOB
+// as they did in the old, the title VOBs begin after it (vtstt_vobs), and the menu's NAV packs and
+// every title address stay right.
+TEST_F(DvdFolder, TitlesSharingAVobAndAVtsMenu) {
+  std::string error;
+  const std::string in = titles_disc(&error);
+  ASSERT_FALSE(in.empty()) << error;
+  const std::string src = in + "/disc", out = tmp_ + "/out", vi = src + "/VIDEO_TS",
+                    vo = out + "/VIDEO_TS";
+  const RunResult r = run_process({kShrink, "-q", "-Q", "-f", "1.2", "--title-factor", "2=2.5",
+                                   "--menus", "2", "-i", src, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lsdvd(out), lsdvd(src));
+  Dvd dvd_in(DVDOpen(src.c_str())), dvd_out(DVDOpen(out.c_str()));
+  ASSERT_TRUE(dvd_in && dvd_out);
+  Ifo a(ifoOpen(dvd_in.get(), 1)), b(ifoOpen(dvd_out.get(), 1));
+  ASSERT_TRUE(a && b && a->pgci_ut && b->pgci_ut && a->menu_c_adt && b->menu_c_adt);
+  const std::vector<TestPack> tin = read_test_packs({vi + "/VTS_01_1.VOB"}),
+                              tout = read_test_packs({vo + "/VTS_01_1.VOB"});
+  EXPECT_EQ(check_vts_ifo(a.get(), b.get(), vobus_of(tin), vobus_of(tout)), "");
+  // Each title's video: the packs of its PGC's cells.
+  const auto title_video = [](const ifo_handle_t* ifo, const std::vector<TestPack>& packs,
+                              int pgc) {
+    const pgc_t* p = ifo->vts_pgcit->pgci_srp[pgc].pgc;
+    uint64_t bytes = 0;
+    for (int c = 0; c < p->nr_of_cells; ++c) {
+      for (uint32_t s = p->cell_playback[c].first_sector;
+           s <= p->cell_playback[c].last_sector && s < packs.size(); ++s) {
+        bytes += packs[s].video.size();
+      }
+    }
+    return double(bytes);
+  };
+  ASSERT_EQ(a->vts_pgcit->nr_of_pgci_srp, 2);
+  EXPECT_NEAR(title_video(a.get(), tin, 0) / title_video(b.get(), tout, 0), 1.2, 0.036);
+  EXPECT_NEAR(title_video(a.get(), tin, 1) / title_video(b.get(), tout, 1), 2.5, 0.075);
+
+  const std::vector<TestPack> min = read_test_packs({vi + "/VTS_01_0.VOB"}),
+                              mout = read_test_packs({vo + "/VTS_01_0.VOB"});
+  EXPECT_EQ(check_packs(min, mout), "");
+  EXPECT_EQ(check_nav_fields(min, mout, 0), "");
+  EXPECT_LT(video_of(mout).size() * 3 / 2, video_of(min).size());
+  EXPECT_EQ(b->vtsi_mat->vtstt_vobs, b->vtsi_mat->vtsm_vobs + size_of(vo + "/VTS_01_0.VOB") / 2048);
+  EXPECT_EQ(uint64_t(b->vtsi_mat->vts_last_sector) + 1,
+            (2 * size_of(vo + "/VTS_01_0.IFO") + size_of(vo + "/VTS_01_0.VOB") +
+             size_of(vo + "/VTS_01_1.VOB")) /
+                2048);
+  const Vobus mi = vobus_of(min), mo = vobus_of(mout);
+  const auto start = [&](uint32_t x, uint32_t y) {
+    return mi.at_start(x) >= 0 && mi.at_start(x) == mo.at_start(y);
+  };
+  const auto last = [&](uint32_t x, uint32_t y) {
+    return mi.holding(x) >= 0 && mi.holding(x) == mo.holding(y) && mo.is_last(y);
+  };
+  size_t cells = 0;
+  for (int u = 0; u < a->pgci_ut->nr_of_lus; ++u) {
+    const pgcit_t* pa = a->pgci_ut->lu[u].pgcit;
+    const pgcit_t* pb = b->pgci_ut->lu[u].pgcit;
+    for (int p = 0; p < pa->nr_of_pgci_srp; ++p) {
+      const pgc_t* x = pa->pgci_srp[p].pgc;
+      const pgc_t* y = pb->pgci_srp[p].pgc;
+      for (int c = 0; c < x->nr_of_cells; ++c, ++cells) {
+        const cell_playback_t& cx = x->cell_playback[c];
+        const cell_playback_t& cy = y->cell_playback[c];
+        EXPECT_TRUE(start(cx.first_sector, cy.first_sector)) << c;
+        EXPECT_TRUE(start(cx.last_vobu_start_sector, cy.last_vobu_start_sector)) << c;
+        EXPECT_TRUE(last(cx.last_sector, cy.last_sector)) << c;
+      }
+    }
+  }
+  EXPECT_GT(cells, 0u);
+  const size_t entries = (a->menu_c_adt->last_byte + 1 - C_ADT_SIZE) / sizeof(cell_adr_t);
+  for (size_t c = 0; c < entries; ++c) {
+    EXPECT_TRUE(start(a->menu_c_adt->cell_adr_table[c].start_sector,
+                      b->menu_c_adt->cell_adr_table[c].start_sector));
+    EXPECT_TRUE(last(a->menu_c_adt->cell_adr_table[c].last_sector,
+                     b->menu_c_adt->cell_adr_table[c].last_sector));
+  }
+  const size_t vobus = (b->menu_vobu_admap->last_byte + 1 - VOBU_ADMAP_SIZE) / 4;
+  ASSERT_EQ(vobus, mo.starts.size());
+  for (size_t k = 0; k < vobus; ++k) {
+    EXPECT_EQ(b->menu_vobu_admap->vobu_start_sectors[k], mo.starts[k]);
   }
 }
 
