@@ -658,10 +658,10 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       }
       for (const std::string& v : t.titles) base += static_cast<int64_t>(file_size(v));
     }
-    const bool menu = !t.menu.empty();
-    if (menu && d.menus > 0 &&
-        (!shrink_menu(made, t.menu, name + "0.VOB", d.menus, quality, &r.menu, error) ||
-         !patch_vts_menu(&ifo, map_of(r.menu), error))) {
+    // An empty menu VOB (no VOBU to shrink) is copied as it is.
+    const bool menu = !t.menu.empty(), shrunk = menu && d.menus > 0 && file_size(t.menu) > 0;
+    if (shrunk && (!shrink_menu(made, t.menu, name + "0.VOB", d.menus, quality, &r.menu, error) ||
+                   !patch_vts_menu(&ifo, map_of(r.menu), error))) {
       *error = "Title set " + std::to_string(t.number) + ": " + *error;
       return false;
     }
@@ -674,10 +674,10 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
         !write_file(made, name + "0.BUP", ifo, error)) {
       return false;
     }
-    if (menu && d.menus == 0 && !copy_file(made, t.menu, name + "0.VOB", error)) return false;
-    const uint64_t menu_bytes = !menu         ? 0
-                                : d.menus > 0 ? r.menu.out_sectors * kSectorSize
-                                              : file_size(t.menu);
+    if (menu && !shrunk && !copy_file(made, t.menu, name + "0.VOB", error)) return false;
+    const uint64_t menu_bytes = shrunk ? r.menu.out_sectors * kSectorSize
+                                : menu ? file_size(t.menu)
+                                       : 0;
     r.out_bytes = 2 * ifo.size() + r.pass.out_sectors * kSectorSize + menu_bytes;
     vts_sectors[i + 1] = static_cast<uint32_t>(r.out_bytes / kSectorSize);
   }
@@ -685,7 +685,7 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
   std::vector<uint8_t> vmg = d.vmg;
   const std::string menu = d.file("VIDEO_TS.VOB");
   *vmg_menu = DvdPassResult{};
-  const bool shrunk = exists(menu) && d.menus > 0;
+  const bool shrunk = exists(menu) && d.menus > 0 && file_size(menu) > 0;
   if (shrunk &&
       (!shrink_menu(made, menu, out + "/VIDEO_TS.VOB", d.menus, quality, vmg_menu, error) ||
        !patch_vmg_menu(&vmg, map_of(*vmg_menu), error))) {
