@@ -1207,14 +1207,19 @@ int shrink_folder(const FolderOptions& o) {
                    " -> %" PRIu64 ")%s\n",
                    two_digits(d.sets[i].number).c_str(), d.sets[i].in_bytes, r.out_bytes,
                    r.pass.bytes.video_in, r.pass.bytes.video_out, psnr);
+      const std::map<int, double> title_db = title_psnr(d.sets[i].plan, r.pass);
       for (const auto& [n, b] : title_bytes(d.sets[i].plan, r.pass)) {
         const float own = title_factor(o.titles, n, d.main_title);
+        char db[32] = "";
+        if (quality && title_db.count(n)) {
+          std::snprintf(db, sizeof db, ", Y PSNR %.2f dB", title_db.at(n));
+        }
         std::fprintf(stderr,
                      "[qvshrink]   title %d%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
-                     " -> %" PRIu64 "), factor %.9g%s\n",
+                     " -> %" PRIu64 "), factor %.9g%s%s\n",
                      n, n == d.main_title ? " (main)" : "", b.in, b.out, b.video_in, b.video_out,
                      double(own > 0 ? own : factor),
-                     o.titles.still.count(n) ? ", still pictures" : "");
+                     o.titles.still.count(n) ? ", still pictures" : "", db);
       }
       if (r.pass.vobus_untimed > 0) {
         std::fprintf(stderr,

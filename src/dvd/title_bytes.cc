@@ -1,5 +1,7 @@
 #include "dvd/title_bytes.h"
 
+#include <cmath>
+
 #include "dvd/mpeg_pack.h"
 
 namespace qvslim {
@@ -18,6 +20,26 @@ std::map<int, TitleBytes> title_bytes(const TitlePlan& plan, const DvdPassResult
       b.video_in += v.video_in;
       b.video_out += v.video_out;
     }
+  }
+  return out;
+}
+
+std::map<int, double> title_psnr(const TitlePlan& plan, const DvdPassResult& r) {
+  std::map<int, std::pair<double, uint64_t>> mse;  // sum, pictures
+  const std::vector<PictureStat>& p = r.bytes.pictures;
+  for (size_t k = 0; k < p.size() && k < r.picture_vobus.size(); ++k) {
+    if (r.picture_vobus[k] >= r.vobus.size()) continue;
+    // 99 dB stands for a picture equal to the input's.
+    const double e = p[k].y_psnr >= 99.0 ? 0.0 : 255.0 * 255.0 / std::pow(10.0, p[k].y_psnr / 10);
+    for (int t : plan.titles_at(r.vobus[r.picture_vobus[k]].in_sector)) {
+      mse[t].first += e;
+      ++mse[t].second;
+    }
+  }
+  std::map<int, double> out;
+  for (const auto& [t, m] : mse) {
+    const double mean = m.first / double(m.second);
+    out[t] = mean > 0 ? 10.0 * std::log10(255.0 * 255.0 / mean) : 99.0;
   }
   return out;
 }

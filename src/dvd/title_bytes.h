@@ -21,6 +21,10 @@ struct TitleBytes {
 // several titles counts for each).
 std::map<int, TitleBytes> title_bytes(const TitlePlan& plan, const DvdPassResult& r);
 
+// Per title of the set, by number: the Y PSNR of its pictures (the quality mode's), as the loop
+// gives a stream's: of their mean squared error. Titles without measured pictures are left out.
+std::map<int, double> title_psnr(const TitlePlan& plan, const DvdPassResult& r);
+
 // The output video of the VOBUs the run's factor reaches.
 uint64_t base_video_out(const TitlePlan& plan, const DvdPassResult& r);
 

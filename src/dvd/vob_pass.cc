@@ -184,7 +184,9 @@ class DvdPass {
   uint64_t worker_in_ = 0, worker_out_ = 0;
   ClosedLoop::Psnr psnr_;
   std::vector<PictureStat> stats_;
-  uint64_t sector_ = 0;  // of the pack being read
+  std::vector<uint32_t> stat_vobus_;   // per entry of stats_
+  std::vector<uint64_t> vobu_es_end_;  // es_end of each VOBU written
+  uint64_t sector_ = 0;                // of the pack being read
   std::unique_ptr<InVobu> cur_;
   std::deque<std::unique_ptr<InVobu>> pending_;
   std::vector<VideoWorker::Mark> marks_;  // passed by take() for the head of pending_
@@ -231,10 +233,22 @@ bool DvdPass::finish_worker(std::string* error) {
     psnr_.worst = psnr_.frames == 0 ? q.worst : std::min(psnr_.worst, q.worst);
     psnr_.frames += q.frames;
   }
+  // A picture's bytes run from its first slice to the next one's, the last one's to the end of
+  // the worker's input: counted back from there, each first slice finds its VOBU.
+  const std::vector<PictureStat> stats = worker_->picture_stats();
+  uint64_t at = worker_in_ + worker_->bytes_in();
+  std::vector<uint32_t> vobus(stats.size());
+  for (size_t k = stats.size(); k-- > 0;) {
+    at -= std::min(at, stats[k].in_bytes);
+    const auto it = std::upper_bound(vobu_es_end_.begin(), vobu_es_end_.end(), at);
+    vobus[k] = static_cast<uint32_t>(
+        std::min<size_t>(size_t(it - vobu_es_end_.begin()), vobu_es_end_.size() - 1));
+  }
   const uint64_t first = stats_.size();
-  for (PictureStat st : worker_->picture_stats()) {
-    st.number += first;
-    stats_.push_back(st);
+  for (size_t k = 0; k < stats.size(); ++k) {
+    stats_.push_back(stats[k]);
+    stats_.back().number += first;
+    stat_vobus_.push_back(vobus[k]);
   }
   return ok;
 }
@@ -274,6 +288,7 @@ bool DvdPass::run(std::string* error) {
   r_->bytes.out_bytes = sink_->sectors() * kSectorSize;
   r_->bytes.psnr_y = psnr_;
   r_->bytes.pictures = std::move(stats_);
+  r_->picture_vobus = std::move(stat_vobus_);
   return true;
 }
 
@@ -518,6 +533,7 @@ bool DvdPass::emit(InVobu& v, const std::string& video, const std::vector<VideoW
   }
   r_->vobus.push_back({static_cast<uint32_t>(v.in_sector), static_cast<uint32_t>(out_first),
                        v.video_bytes, video.size()});
+  vobu_es_end_.push_back(v.es_end);
   pack_map_[v.in_sector] = static_cast<uint32_t>(out_first);  // sp_synca may point at a NAV pack
   navs_.insert(navs_.end(), v.nav.begin(), v.nav.end());
   nav_lost_.push_back(v.nav_lost);

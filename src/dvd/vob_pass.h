@@ -56,6 +56,9 @@ struct DvdPassResult {
   uint64_t vobus_untimed = 0;  // VOBUs whose pictures after the first lost their PTS/DTS
   uint64_t packs_dropped = 0;  // of the streams left out
   uint64_t stills = 0;         // VOBUs cut to one still picture
+  // Per entry of bytes.pictures (the quality mode's): the VOBU (index into vobus) holding its
+  // first slice.
+  std::vector<uint32_t> picture_vobus;
 };
 
 // A sector that does not read as an MPEG-2 pack (a sector a rescue copy left zeroed, a flipped

@@ -532,6 +532,15 @@ TEST_F(DvdFolder, TitleFactorsGiveTheSizesAsked) {
         std::to_string(uint64_t(in2)) + " -> " + std::to_string(out2) + "), factor ";
     EXPECT_NE(r.err.find(title2), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[qvshrink]   title 1 (main): "), std::string::npos) << r.err;
+    // A title that is its set's alone has its set's Y PSNR.
+    for (const std::string n : {"1", "2"}) {
+      std::smatch set, title;
+      ASSERT_TRUE(std::regex_search(r.err, set, std::regex("VTS_0" + n + ": .*(, Y PSNR .*)\n")))
+          << r.err;
+      ASSERT_TRUE(std::regex_search(r.err, title, std::regex("title " + n + ".*(, Y PSNR .*)\n")))
+          << r.err;
+      EXPECT_EQ(set[1], title[1]);
+    }
     tool("rm", {"-r", out});
   }
   // Every title at a factor of its own leaves -s nothing to steer: a target below what they come
@@ -750,9 +759,20 @@ TEST_F(DvdFolder, TitlesSharingAVobAndAVtsMenu) {
   ASSERT_FALSE(in.empty()) << error;
   const std::string src = in + "/disc", out = tmp_ + "/out", vi = src + "/VIDEO_TS",
                     vo = out + "/VIDEO_TS";
-  const RunResult r = run_process({kShrink, "-q", "-Q", "-f", "1.2", "--title-factor", "2=2.5",
-                                   "--menus", "2", "-i", src, "-o", out});
+  const RunResult r = run_process({kShrink, "-Q", "-f", "1.2", "--title-factor", "2=2.5", "--menus",
+                                   "2", "-i", src, "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
+  // Each title's Y PSNR is that of its own pictures: title 2 at the higher factor lower, the set's
+  // between the two.
+  const auto psnr = [&](const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.err, m, std::regex(line + ".*, Y PSNR ([0-9.]+) dB\n")))
+        << line << r.err;
+    return m.size() > 1 ? std::stod(m[1]) : 0.0;
+  };
+  const double set = psnr("VTS_01: "), one = psnr("title 1 \\(main\\): "), two = psnr("title 2: ");
+  EXPECT_LT(two, set);
+  EXPECT_LT(set, one);
   EXPECT_EQ(lsdvd(out), lsdvd(src));
   Dvd dvd_in(DVDOpen(src.c_str())), dvd_out(DVDOpen(out.c_str()));
   ASSERT_TRUE(dvd_in && dvd_out);
