@@ -4,8 +4,10 @@
 // Input layout: byte 0 selects the parser, the rest is its data.
 //   0  a 2048-byte pack (read_pack, is_nav_pack, nav_supported, rewrite_nav on a NAV pack)
 //   1  a VTS IFO (vts_ifo_supported, patch_vts_ifo with an identity and a shifted VOBU map,
-//      vts_streams, disable_vts_streams, main_title_vts_ifo and the new IFO patched)
-//   2  a VMG IFO (vmg_title_sets, patch_vmg_ifo, find_main_title, main_title_vmg_ifo)
+//      vts_streams, disable_vts_streams, main_title_vts_ifo and the new IFO patched,
+//      patch_vts_menu)
+//   2  a VMG IFO (vmg_title_sets, patch_vmg_ifo, find_main_title, main_title_vmg_ifo,
+//      read_titles and a TitlePlan of them, patch_vmg_menu)
 //   3  the video of a VOBU (find_pictures, reference_ends, plan_video_packs)
 //   4  program stream bytes through the clock mover (PackTimes), cut into pieces
 //   5  packets' timestamps through the wild timestamp filter (WildTimestamps) and the pictures'
@@ -14,6 +16,7 @@
 // Checked besides memory safety (abort() on a violation):
 //   - patching an IFO keeps its size;
 //   - the IFOs of a main title are whole sectors, its cells' sectors increasing and apart;
+//   - patching an IFO's menu tables keeps its size; a title's cells are sorted;
 //   - the clock mover passes every byte (as many out as in), whatever pieces they come in;
 //   - the timestamp filters give back every packet they were given, in order, of the same stream;
 //   - the decode times keep every pts and every missing dts, and give the picture stream dts that
@@ -29,8 +32,10 @@
 
 #include "dvd/ifo.h"
 #include "dvd/main_title.h"
+#include "dvd/menu_ifo.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/nav_pack.h"
+#include "dvd/title_plan.h"
 #include "dvd/vobu_video.h"
 #include "shrink/pack_times.h"
 #include "shrink/timestamps.h"
@@ -140,6 +145,10 @@ void fuzz_vts_ifo(const uint8_t* p, size_t n) {
     }
     patch_vts_ifo(&title, vobu_map(p + 1, starts, 3), &why);
   }
+  // --menus: the VTS menu's tables after its VOBUs moved.
+  std::vector<uint8_t> menus = ifo;
+  patch_vts_menu(&menus, vobu_map(p + 1, starts, 5), &why);
+  if (menus.size() != ifo.size()) fail("patching the menus changed the IFO's size");
 }
 
 void fuzz_vmg_ifo(const uint8_t* p, size_t n) {
@@ -159,6 +168,24 @@ void fuzz_vmg_ifo(const uint8_t* p, size_t n) {
   if (main_title_vmg_ifo(ifo, m, &vmg, &error) && vmg.size() % kSectorSize != 0) {
     fail("a main title VMG IFO of part sectors");
   }
+  // --title-factor, --extras and --still over the same titles, and --menus on the VMG menu.
+  const std::vector<DvdTitle> titles = read_titles(ifo, {ifo});
+  for (const DvdTitle& t : titles) {
+    for (size_t k = 1; k < t.cells.size(); ++k) {
+      if (t.cells[k].first < t.cells[k - 1].first) fail("a title's cells not sorted");
+    }
+  }
+  TitleChoice c;
+  c.factor[1] = 3;
+  c.extras = 2;
+  c.still.insert(2);
+  const TitlePlan plan(titles, 1, c);
+  for (const DvdTitle& t : titles) {
+    for (const SectorSpan& s : t.cells) (void)plan.rule(s.first, 1.5f), (void)plan.rule(s.last, 0);
+  }
+  std::vector<uint8_t> menus = ifo;
+  patch_vmg_menu(&menus, vobu_map(p, std::min<size_t>(n, 64), 2), &error);
+  if (menus.size() != ifo.size()) fail("patching the menus changed the IFO's size");
 }
 
 void fuzz_vobu_video(const uint8_t* p, size_t n) {

@@ -20,7 +20,10 @@
 
 #include "dvd/ifo.h"
 #include "dvd/main_title.h"
+#include "dvd/menu_ifo.h"
 #include "dvd/mpeg_pack.h"
+#include "dvd/title_bytes.h"
+#include "dvd/title_plan.h"
 #include "dvd/vob_pass.h"
 #include "run/progress.h"
 #include "run/temp_output.h"
@@ -117,6 +120,10 @@ struct TitleSet {
   std::set<uint16_t> drop_streams;
   std::map<uint16_t, uint64_t> stream_bytes;  // of the title VOBs (VobScan::stream_bytes)
   uint64_t dropped_bytes = 0;                 // of drop_streams
+  // The video bytes of each VOBU of the title VOBs by its first sector (from the NAV packs), and
+  // the factor and stills of its titles.
+  std::vector<std::pair<uint32_t, uint64_t>> vobu_video;
+  TitlePlan plan;
 };
 
 struct Disc {
@@ -130,12 +137,15 @@ struct Disc {
   std::vector<TitleSet> sets;
   std::vector<uint8_t> vmg;       // VIDEO_TS.IFO or its BUP, whichever read_disc took
   std::string vmg_menu;           // VIDEO_TS.VOB, "" when there is none or it is left out
-  std::string main_title;         // --main-feature: the title kept, as messages name it
+  std::string kept_title;         // --main-feature: the title kept, as messages name it
   uint64_t bytes = 0;             // every file of VIDEO_TS
   uint64_t title_bytes = 0;       // the title VOBs
   uint64_t video_bytes = 0;       // of the title VOBs
   uint64_t menu_video_bytes = 0;  // of VIDEO_TS.VOB
   uint64_t dropped_bytes = 0;     // of the streams left out
+  std::vector<DvdTitle> titles;   // as lsdvd lists them (with --main-feature, the one kept)
+  int main_title = 0;             // its number on the input, as --title-factor names it
+  float menus = 0;                // --menus: the menu VOBs' factor, 0 to copy them
 };
 
 // The files of the output folder made so far, removed again on failure; a signal removes the
@@ -421,6 +431,11 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
           return false;
         }
         t.video_bytes += scan.video_bytes;
+        if (!t.vobu_video.empty()) t.vobu_video.back().second += scan.lead_video;
+        for (size_t k = 0; k < scan.nav_sectors.size(); ++k) {
+          t.vobu_video.emplace_back(static_cast<uint32_t>(titles[i].sectors + scan.nav_sectors[k]),
+                                    scan.nav_video[k]);
+        }
         for (const auto& [key, bytes] : scan.stream_bytes) t.stream_bytes[key] += bytes;
         for (int64_t s : scan.vobu_starts) {
           t.vobu_starts.push_back(static_cast<int64_t>(titles[i].sectors) + s);
@@ -481,7 +496,8 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
 
 // --main-feature: the disc becomes its main title alone (dvd/main_title.h), one title set whose
 // IFOs are made from the input's and whose title VOBs are read only where the title's cells lie;
-// what -s and -n count is that.
+// what -s and -n count is that. The title keeps its number on the input in d->titles (as
+// --title-factor names it), in title set 1, and its cells their sectors of the stream read.
 bool keep_main_title(Disc* d, std::string* error) {
   std::vector<std::vector<uint8_t>> ifos;
   for (const TitleSet& t : d->sets) ifos.push_back(t.data);
@@ -503,6 +519,10 @@ bool keep_main_title(Disc* d, std::string* error) {
   t.vobu_starts.erase(std::remove_if(t.vobu_starts.begin(), t.vobu_starts.end(),
                                      [&t](int64_t s) { return !in_sectors(t.sectors, s); }),
                       t.vobu_starts.end());
+  t.vobu_video.erase(
+      std::remove_if(t.vobu_video.begin(), t.vobu_video.end(),
+                     [&t](const auto& v) { return !in_sectors(t.sectors, v.first); }),
+      t.vobu_video.end());
   std::string why;
   t.unsupported = vts_ifo_supported(vts, &why)
                       ? ""
@@ -512,7 +532,13 @@ bool keep_main_title(Disc* d, std::string* error) {
   t.menu.clear();
   t.menu_video_bytes = 0;
   t.in_bytes = 2 * vts.size() + t.title_bytes;
-  d->main_title = main_title_name(m);
+  d->kept_title = main_title_name(m);
+  std::vector<DvdTitle> kept;
+  for (const DvdTitle& x : d->titles) {
+    if (x.number == m.title) kept.push_back(x), kept.back().vts = 1, kept.back().vts_ttn = 1;
+  }
+  d->titles = kept;
+  d->main_title = m.title;
   d->vmg = vmg;
   d->vmg_menu.clear();
   d->menu_video_bytes = 0;
@@ -627,13 +653,44 @@ void choose_streams(TitleSet* t, const StreamList& audio, const StreamList& subs
 
 struct SetResult {
   DvdPassResult pass;
+  DvdPassResult menu;  // of its menu VOB, with --menus
   uint64_t out_bytes = 0;
 };
+
+// Where a pass put the VOBUs of its input.
+VobsMap map_of(const DvdPassResult& r) {
+  VobsMap map;
+  for (const VobuPlace& v : r.vobus) {
+    map.in_start.push_back(v.in_sector);
+    map.out_start.push_back(v.out_sector);
+  }
+  map.in_sectors = static_cast<uint32_t>(r.in_sectors);
+  map.out_sectors = static_cast<uint32_t>(r.out_sectors);
+  return map;
+}
+
+// A menu VOB at the --menus factor into the file `to`, as the title VOBs are shrunk (the NAV
+// packs' buttons and commands kept, their addresses rewritten); its IFO is patched by the caller
+// (dvd/menu_ifo.h).
+bool shrink_menu(OutputTree& made, const std::string& from, const std::string& to, float factor,
+                 bool quality, DvdPassResult* r, std::string* error) {
+  DvdPassSettings ps;
+  ps.inputs = {from};
+  ps.factor = factor;
+  ps.quality = quality;
+  ps.strict = true;
+  SectorSink sink([&made, &to](int) { return made.create(to); }, kMaxVobSectors);
+  if (!run_dvd_pass(ps, &sink, r, error)) {
+    *error = from + ": " + *error;
+    return false;
+  }
+  return true;
+}
 
 // One attempt at the whole disc into out (the new VIDEO_TS).
 bool write_disc(const Disc& d, const std::string& out, float factor, bool quality,
                 Progress* progress, OutputTree& made, std::vector<SetResult>* results,
-                uint64_t* total, std::string* error) {
+                DvdPassResult* vmg_menu, uint64_t* total, std::string* error) {
   results->assign(d.sets.size(), SetResult{});
   int64_t base = 0;
   std::vector<uint32_t> vts_sectors(d.sets.size() + 1, 0);
@@ -653,6 +710,9 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       ps.vobu_starts = t.vobu_starts;
       ps.drop_streams = t.drop_streams;
       ps.sectors = t.sectors;
+      if (t.plan.active()) {
+        ps.rule = [&t, factor](uint32_t sector) { return t.plan.rule(sector, factor); };
+      }
       SectorSink sink(
           [&made, &name](int part) {
             return made.create(name + std::to_string(part + 1) + ".VOB");
@@ -664,14 +724,14 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       }
       base += static_cast<int64_t>(t.title_bytes);
     }
-    VobsMap map;
-    for (const VobuPlace& v : r.pass.vobus) {
-      map.in_start.push_back(v.in_sector);
-      map.out_start.push_back(v.out_sector);
+    // An empty menu VOB (no VOBU to shrink) is copied as it is.
+    const bool menu = !t.menu.empty(), shrunk = menu && d.menus > 0 && file_size(t.menu) > 0;
+    if (shrunk && (!shrink_menu(made, t.menu, name + "0.VOB", d.menus, quality, &r.menu, error) ||
+                   !patch_vts_menu(&ifo, map_of(r.menu), error))) {
+      *error = "Title set " + std::to_string(t.number) + ": " + *error;
+      return false;
     }
-    map.in_sectors = static_cast<uint32_t>(r.pass.in_sectors);
-    map.out_sectors = static_cast<uint32_t>(r.pass.out_sectors);
-    if (!patch_vts_ifo(&ifo, map, error)) {
+    if (!patch_vts_ifo(&ifo, map_of(r.pass), error)) {
       *error = "Title set " + std::to_string(t.number) + ": " + *error;
       return false;
     }
@@ -680,16 +740,27 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
         !write_file(made, name + "0.BUP", ifo, error)) {
       return false;
     }
-    if (!t.menu.empty() && !copy_file(made, t.menu, name + "0.VOB", error)) return false;
-    r.out_bytes = 2 * ifo.size() + r.pass.out_sectors * kSectorSize +
-                  (t.menu.empty() ? 0 : file_size(t.menu));
+    if (menu && !shrunk && !copy_file(made, t.menu, name + "0.VOB", error)) return false;
+    const uint64_t menu_bytes = shrunk ? r.menu.out_sectors * kSectorSize
+                                : menu ? file_size(t.menu)
+                                       : 0;
+    r.out_bytes = 2 * ifo.size() + r.pass.out_sectors * kSectorSize + menu_bytes;
     vts_sectors[i + 1] = static_cast<uint32_t>(r.out_bytes / kSectorSize);
   }
   // VIDEO_TS.IFO: title sets follow the VMG on the disc, in order.
   std::vector<uint8_t> vmg = d.vmg;
   const std::string& menu = d.vmg_menu;
-  const uint64_t vmg_sectors =
-      (2 * vmg.size() + (menu.empty() ? 0 : file_size(menu))) / kSectorSize;
+  *vmg_menu = DvdPassResult{};
+  const bool shrunk = !menu.empty() && d.menus > 0 && file_size(menu) > 0;
+  if (shrunk &&
+      (!shrink_menu(made, menu, out + "/VIDEO_TS.VOB", d.menus, quality, vmg_menu, error) ||
+       !patch_vmg_menu(&vmg, map_of(*vmg_menu), error))) {
+    return false;
+  }
+  const uint64_t menu_bytes = shrunk         ? vmg_menu->out_sectors * kSectorSize
+                              : menu.empty() ? 0
+                                             : file_size(menu);
+  const uint64_t vmg_sectors = (2 * vmg.size() + menu_bytes) / kSectorSize;
   std::vector<uint32_t> start(d.sets.size() + 1, 0);
   uint64_t at = vmg_sectors;
   for (size_t n = 1; n <= d.sets.size(); ++n) {
@@ -701,7 +772,9 @@ bool write_disc(const Disc& d, const std::string& out, float factor, bool qualit
       !write_file(made, out + "/VIDEO_TS.BUP", vmg, error)) {
     return false;
   }
-  if (!menu.empty() && !copy_file(made, menu, out + "/VIDEO_TS.VOB", error)) return false;
+  if (!menu.empty() && !shrunk && !copy_file(made, menu, out + "/VIDEO_TS.VOB", error)) {
+    return false;
+  }
   *total = at * kSectorSize;
   return true;
 }
@@ -734,14 +807,62 @@ bool copy_disc(const Disc& d, const std::string& out, OutputTree& made, uint64_t
   return true;
 }
 
+// Whether --title-factor, --extras or --still reach any VOBU of the disc.
+bool titles_planned(const Disc& d) {
+  return std::any_of(d.sets.begin(), d.sets.end(),
+                     [](const TitleSet& t) { return t.plan.active(); });
+}
+
 // The factor that should bring the disc to `target`: the title VOBs' video gets what the rest
-// (menus, IFOs, NAV packs, the audio and subpictures kept, copied as they are) leaves, less a
-// margin for the rate control; 0 where the rest alone exceeds the target.
+// (menus, IFOs, NAV packs, the audio and subpictures kept, copied as they are, and the video of
+// titles with factors of their own at those factors, the menus' at theirs) leaves, less a margin
+// for the rate control; 0 where the rest alone exceeds the target, 1 where no video is left to the
+// search.
+// The bytes that -s cannot change: all but the title video the run's factor reaches, with the
+// video of titles and menus with factors of their own counted at those; the video it reaches in
+// *video_in.
+double fixed_bytes(const Disc& d, double* video_in) {
+  double own = 0;
+  *video_in = double(d.video_bytes);
+  if (titles_planned(d)) {
+    uint64_t base = 0;
+    for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &base, &own);
+    *video_in = double(base);
+  }
+  if (d.menus > 0) {
+    double menu_video = double(d.menu_video_bytes);
+    for (const TitleSet& t : d.sets) menu_video += double(t.menu_video_bytes);
+    own -= menu_video - menu_video / double(d.menus);
+  }
+  return double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes) + own;
+}
+
+// What a target below fixed_bytes is below, for the message ("the video" named as `video`).
+std::string fixed_part(const Disc& d, const char* video) {
+  double video_in = 0;
+  const uint64_t fixed = uint64_t(fixed_bytes(d, &video_in));
+  if (!titles_planned(d) && d.menus == 0) {
+    return std::to_string(fixed) + " bytes of everything but " + video;
+  }
+  return "about " + std::to_string(fixed) +
+         " bytes of everything but the title video that -s steers, the titles and menus with "
+         "factors of their own at those";
+}
+
 float factor_for(const Disc& d, uint64_t target) {
-  const double fixed = double(d.bytes) - double(d.video_bytes) - double(d.dropped_bytes);
+  double video_in = 0;
+  const double fixed = fixed_bytes(d, &video_in);
   if (double(target) <= fixed) return 0;
+  if (video_in == 0) return 1.0f;
   const double video = double(target) - fixed - 0.005 * double(target);
-  return video > 0 ? float(std::clamp(double(d.video_bytes) / video, 1.0, 900.0)) : 900.0f;
+  return video > 0 ? float(std::clamp(video_in / video, 1.0, 900.0)) : 900.0f;
+}
+
+// The largest factor a title or the menus ask for, 0 for none.
+float largest_title_factor(const Disc& d, const TitleChoice& c) {
+  float f = c.menus;
+  for (const DvdTitle& t : d.titles) f = std::max(f, title_factor(c, t.number, d.main_title));
+  return f;
 }
 
 // Bytes of title VOBs a pass reads a second, by mode: measured on a 379 MB dvdauthor folder of
@@ -751,6 +872,26 @@ float factor_for(const Disc& d, uint64_t target) {
 constexpr double kDefaultRate = 200e6;
 constexpr double kQualityRate = 19e6;
 
+// The h:mm:ss of a title's length, as lsdvd shows it.
+std::string clock_of(double seconds) {
+  const long s = long(seconds);
+  char b[32];
+  std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return b;
+}
+
+// -n: a line per title with the factor it gets (`base`: the run's).
+void title_rows(const Disc& d, const TitleChoice& c, float base) {
+  for (const DvdTitle& t : d.titles) {
+    const float own = title_factor(c, t.number, d.main_title);
+    std::printf("  Title %d: VTS_%s, %s, %d chapter%s%s: factor %.3f%s%s\n", t.number,
+                two_digits(t.vts).c_str(), clock_of(t.seconds).c_str(), t.chapters,
+                t.chapters == 1 ? "" : "s", t.number == d.main_title ? ", the main title" : "",
+                double(own > 0 ? own : base), own > 0 ? " (its own)" : "",
+                c.still.count(t.number) ? ", one still picture per VOBU" : "");
+  }
+}
+
 // -n: what a run would do, from the IFOs and the VOBs' packs read by read_disc.
 void dry_run(const Disc& d, const FolderOptions& o) {
   const std::string name = o.shown_input.empty() ? o.input : o.shown_input;
@@ -759,9 +900,9 @@ void dry_run(const Disc& d, const FolderOptions& o) {
     std::printf("  %-16s %13" PRIu64 " bytes: video %13" PRIu64 ", other %12" PRIu64 "\n",
                 what.c_str(), bytes, video, bytes - std::min(bytes, video));
   };
-  if (!d.main_title.empty()) {
+  if (!d.kept_title.empty()) {
     std::printf("  Main title: %s; the other titles and the menus are left out.\n",
-                d.main_title.c_str());
+                d.kept_title.c_str());
   }
   row("VIDEO_TS (menus)", 2 * d.vmg.size() + (d.vmg_menu.empty() ? 0 : file_size(d.vmg_menu)),
       d.menu_video_bytes);
@@ -778,9 +919,16 @@ void dry_run(const Disc& d, const FolderOptions& o) {
   uint64_t menu_video = d.menu_video_bytes;
   for (const TitleSet& t : d.sets) menu_video += t.menu_video_bytes;
   row("disc", d.bytes, d.video_bytes + menu_video);
-  std::printf(
-      "  The title VOBs' video is requantised; menus, IFOs and the other streams kept are "
-      "copied as they are.\n");
+  if (d.menus > 0) {
+    std::printf(
+        "  The title and menu VOBs' video is requantised, the menus' at factor %.3f; IFOs and "
+        "the other streams kept are copied as they are.\n",
+        double(d.menus));
+  } else {
+    std::printf(
+        "  The title VOBs' video is requantised; menus, IFOs and the other streams kept are "
+        "copied as they are.\n");
+  }
   float factor = o.factor;
   if (o.target != 0) {
     if (d.bytes <= o.target && !rewritten(o)) {
@@ -792,20 +940,27 @@ void dry_run(const Disc& d, const FolderOptions& o) {
     }
     factor = factor_for(d, o.target);
     if (factor == 0) {
-      std::printf("  Target %" PRIu64 " bytes: cannot be reached, the %" PRIu64
-                  " bytes of everything but the title video exceed it.\n",
-                  o.target, d.bytes - d.video_bytes - d.dropped_bytes);
+      std::printf("  Target %" PRIu64 " bytes: cannot be reached, the %s exceed it.\n", o.target,
+                  fixed_part(d, "the title video").c_str());
       return;
     }
-    std::printf("  Target %" PRIu64
-                " bytes: factor %.3f on the title video of every title set "
-                "(%" PRIu64 " -> about %" PRIu64 " bytes).\n",
-                o.target, double(factor), d.video_bytes,
-                uint64_t(double(d.video_bytes) / double(factor)));
+    uint64_t video = d.video_bytes;
+    if (titles_planned(d)) {
+      double own = 0;
+      video = 0;
+      for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &video, &own);
+    }
+    std::printf("  Target %" PRIu64 " bytes: factor %.3f on the title video of %s (%" PRIu64
+                " -> about %" PRIu64 " bytes).\n",
+                o.target, double(factor),
+                titles_planned(d) ? "the titles without a factor of their own" : "every title set",
+                video, uint64_t(double(video) / double(factor)));
   } else {
     std::printf("  Factor %.3f on the title video of every title set.\n", double(factor));
   }
-  const bool quality = o.quality || (o.target != 0 && factor > kDefaultReach);
+  const bool quality =
+      o.quality ||
+      (o.target != 0 && std::max(factor, largest_title_factor(d, o.titles)) > kDefaultReach);
   if (o.quality) {
     std::printf("  Mode: the quality mode (-Q).\n");
   } else if (quality) {
@@ -816,6 +971,7 @@ void dry_run(const Disc& d, const FolderOptions& o) {
   } else {
     std::printf("  Mode: the default requantiser.\n");
   }
+  title_rows(d, o.titles, factor);
   const double rate = quality ? kQualityRate : kDefaultRate;
   const double pass_s = double(d.title_bytes) / rate;
   if (o.target == 0) {
@@ -832,7 +988,7 @@ void dry_run(const Disc& d, const FolderOptions& o) {
 }  // namespace
 
 bool rewritten(const FolderOptions& o) {
-  return o.audio.given || o.subtitles.given || o.main_feature;
+  return o.audio.given || o.subtitles.given || o.main_feature || o.titles.any();
 }
 
 std::string parent_of(const std::string& path) {
@@ -927,6 +1083,42 @@ int rename_output(const std::string& made, const std::string& output, bool empty
   return 0;
 }
 
+namespace {
+
+// A title that --title-factor or --still names and the disc lacks: a usage error (2), said.
+int check_title_numbers(const TitleChoice& c, size_t titles) {
+  int named = 0;
+  const char* option = "";
+  for (const auto& [n, f] : c.factor) {
+    if (size_t(n) > titles && named == 0) named = n, option = "--title-factor";
+  }
+  for (int n : c.still) {
+    if (size_t(n) > titles && named == 0) named = n, option = "--still";
+  }
+  if (named == 0) return 0;
+  std::fprintf(stderr,
+               "[qvshrink] %s names title %d, and the disc has %zu title%s (qvshrink -h "
+               "shows the usage)\n",
+               option, named, titles, titles == 1 ? "" : "s");
+  return 2;
+}
+
+// With --main-feature: a title that --title-factor names and the disc of the main title (number
+// `kept` on the input) leaves out, a usage error (2), said.
+int check_kept_title(const TitleChoice& c, int kept) {
+  for (const auto& [n, f] : c.factor) {
+    if (n == kept) continue;
+    std::fprintf(stderr,
+                 "[qvshrink] --title-factor names title %d, which --main-feature leaves out (it "
+                 "keeps title %d) (qvshrink -h shows the usage)\n",
+                 n, kept);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int shrink_folder(const FolderOptions& o) {
   std::string error;
   // Written there, the output would become part of the disc it is made from.
@@ -944,12 +1136,22 @@ int shrink_folder(const FolderOptions& o) {
     }
     return fail(error);
   }
+  // Titles are numbered as on the input, with --main-feature too.
+  std::vector<std::vector<uint8_t>> ifos;
+  for (const TitleSet& t : d.sets) ifos.push_back(t.data);
+  d.titles = read_titles(d.vmg, ifos);
+  // One main title for --extras and --main-feature: the one --main-feature keeps.
+  MainTitle m;
+  std::string why;
+  d.main_title = find_main_title(d.vmg, ifos, &m, &why) ? m.title : main_title(d.titles);
+  if (const int r = check_title_numbers(o.titles, d.titles.size())) return r;
   if (o.main_feature) {
     if (!keep_main_title(&d, &error)) return fail(error);
+    if (const int r = check_kept_title(o.titles, d.main_title)) return r;
     if (!o.quiet && !o.dry_run) {
       std::fprintf(stderr,
                    "[qvshrink] Main title: %s; the other titles and the menus are left out\n",
-                   d.main_title.c_str());
+                   d.kept_title.c_str());
     }
   }
   for (TitleSet& t : d.sets) {
@@ -957,6 +1159,8 @@ int shrink_folder(const FolderOptions& o) {
     choose_streams(&t, o.audio, o.subtitles, o.quiet || o.dry_run);
     d.dropped_bytes += t.dropped_bytes;
   }
+  for (TitleSet& t : d.sets) t.plan = TitlePlan(d.titles, t.number, o.titles);
+  d.menus = o.titles.menus;
   if (o.dry_run) {
     dry_run(d, o);
     return 0;
@@ -989,13 +1193,24 @@ int shrink_folder(const FolderOptions& o) {
     factor = factor_for(d, o.target);
     if (factor == 0) {
       return fail("Target of " + std::to_string(o.target) + " bytes is below the " +
-                  std::to_string(d.bytes - d.video_bytes - d.dropped_bytes) +
-                  " bytes of everything but the video");
+                  fixed_part(d, "the video"));
     }
   }
   // As for a single file: past the default requantiser's reach, the closed loop.
-  const bool quality = o.quality || (o.target != 0 && factor > kDefaultReach);
+  const bool quality =
+      o.quality ||
+      (o.target != 0 && std::max(factor, largest_title_factor(d, o.titles)) > kDefaultReach);
+  // Titles that all have factors of their own leave -s nothing to search: one pass, which fits
+  // or not.
+  const bool planned = titles_planned(d);
+  uint64_t searched_video = d.video_bytes;
+  if (planned) {
+    double own = 0;
+    searched_video = 0;
+    for (const TitleSet& t : d.sets) split_video(t.plan, t.vobu_video, &searched_video, &own);
+  }
   std::vector<SetResult> results;
+  DvdPassResult vmg_menu;
   uint64_t total = 0;
   int passes = 0;
   // A target the disc already meets: the disc as it is.
@@ -1010,12 +1225,20 @@ int shrink_folder(const FolderOptions& o) {
   for (int attempt = 1; !copy; ++attempt) {
     progress.begin_pass(attempt, o.target == 0 ? 1 : 3, static_cast<int64_t>(d.title_bytes));
     passes = attempt;
-    if (!write_disc(d, out, factor, quality, &progress, made, &results, &total, &error)) {
+    if (!write_disc(d, out, factor, quality, &progress, made, &results, &vmg_menu, &total,
+                    &error)) {
       progress.finish();
       return fail(error);
     }
     if (o.target == 0) break;
     const bool fit = total <= o.target;
+    if (searched_video == 0 && !fit) {
+      progress.finish();
+      return fail("Target of " + std::to_string(o.target) +
+                  " bytes cannot be reached with the titles' own factors: the folder has " +
+                  std::to_string(total) + " bytes");
+    }
+    if (searched_video == 0) break;
     if (fit && (fits == 0 || factor < fits)) fits = factor;
     if (!fit) too_small = std::max(too_small, factor);
     if (fit && (total >= o.target / 100 * 99 || factor <= 1.0f)) break;
@@ -1030,7 +1253,8 @@ int shrink_folder(const FolderOptions& o) {
       made.clear_files();
       passes = attempt + 1;
       progress.begin_pass(attempt + 1, attempt + 1, static_cast<int64_t>(d.title_bytes));
-      if (!write_disc(d, out, factor, quality, &progress, made, &results, &total, &error)) {
+      if (!write_disc(d, out, factor, quality, &progress, made, &results, &vmg_menu, &total,
+                      &error)) {
         progress.finish();
         return fail(error);
       }
@@ -1039,7 +1263,10 @@ int shrink_folder(const FolderOptions& o) {
     // The video scales with the factor less than in proportion, and far less at high factors:
     // the proportional step at first, then halving the bracket on a log scale.
     uint64_t video_out = 0;
-    for (const SetResult& r : results) video_out += r.pass.bytes.video_out;
+    for (size_t i = 0; i < results.size(); ++i) {
+      const DvdPassResult& r = results[i].pass;
+      video_out += planned ? base_video_out(d.sets[i].plan, r) : r.bytes.video_out;
+    }
     const double video =
         double(video_out) - (double(total) - double(o.target)) - 0.003 * double(o.target);
     double next = video > 0 ? double(factor) * double(video_out) / video : 900.0;
@@ -1071,17 +1298,42 @@ int shrink_folder(const FolderOptions& o) {
       const SetResult& r = results[i];
       video_in += r.pass.bytes.video_in;
       video_out += r.pass.bytes.video_out;
+      char psnr[64] = "";
+      if (quality && r.pass.bytes.psnr_y.frames > 0) {
+        std::snprintf(psnr, sizeof psnr, ", Y PSNR %.2f dB", r.pass.bytes.psnr_y.average);
+      }
       std::fprintf(stderr,
                    "[qvshrink] VTS_%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
-                   " -> %" PRIu64 ")\n",
+                   " -> %" PRIu64 ")%s\n",
                    two_digits(d.sets[i].number).c_str(), d.sets[i].in_bytes, r.out_bytes,
-                   r.pass.bytes.video_in, r.pass.bytes.video_out);
+                   r.pass.bytes.video_in, r.pass.bytes.video_out, psnr);
+      const std::map<int, double> title_db = title_psnr(d.sets[i].plan, r.pass);
+      for (const auto& [n, b] : title_bytes(d.sets[i].plan, r.pass)) {
+        const float own = title_factor(o.titles, n, d.main_title);
+        char db[32] = "";
+        if (quality && title_db.count(n)) {
+          std::snprintf(db, sizeof db, ", Y PSNR %.2f dB", title_db.at(n));
+        }
+        std::fprintf(stderr,
+                     "[qvshrink]   title %d%s: %" PRIu64 " -> %" PRIu64 " bytes (video %" PRIu64
+                     " -> %" PRIu64 "), factor %.9g%s%s\n",
+                     n, n == d.main_title ? " (main)" : "", b.in, b.out, b.video_in, b.video_out,
+                     double(own > 0 ? own : factor),
+                     o.titles.still.count(n) ? ", still pictures" : "", db);
+      }
       if (r.pass.vobus_untimed > 0) {
         std::fprintf(stderr,
                      "[qvshrink] VTS_%s: %" PRIu64
                      " VOBUs keep the PTS/DTS of their first picture only\n",
                      two_digits(d.sets[i].number).c_str(), r.pass.vobus_untimed);
       }
+    }
+    if (d.menus > 0) {
+      uint64_t in = vmg_menu.bytes.video_in, out = vmg_menu.bytes.video_out;
+      for (const SetResult& r : results) in += r.menu.bytes.video_in, out += r.menu.bytes.video_out;
+      std::fprintf(stderr,
+                   "[qvshrink] menus: video %" PRIu64 " -> %" PRIu64 " bytes, factor %.9g\n", in,
+                   out, double(d.menus));
     }
     // As the file mode's summary line, the passes counted every time (a folder with -s takes
     // several, and which the output is matters).

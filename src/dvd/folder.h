@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dvd/title_plan.h"
+
 namespace qvslim {
 
 // --audio and --subtitles: the streams kept, by number (from 1, as lsdvd lists them) or language
@@ -30,6 +32,7 @@ struct FolderOptions {
   bool dry_run = false;  // -n: say what a run would do, and write nothing
   StreamList audio, subtitles;
   bool main_feature = false;  // a disc of the main title alone (dvd/main_title.h)
+  TitleChoice titles;         // --title-factor, --extras, --still, --menus
   // When set, the output is written into this folder (VIDEO_TS and AUDIO_TS inside it), which the
   // caller made, guards against signals and renames or removes; `output` then only names it in
   // messages.
@@ -43,10 +46,12 @@ bool is_folder(const std::string& input);
 // Sizes by disc name for -s: "dvd5" (4,700,372,992 bytes) and "dvd9" (8,543,666,176 bytes).
 bool parse_disc_size(const char* name, uint64_t* size);
 
-// Whether the disc is rewritten even where it fits a target: streams or titles are left out.
+// Whether the disc is rewritten even where it fits a target: streams or titles are left out, or
+// titles or menus get factors or stills of their own.
 bool rewritten(const FolderOptions& o);
 
-// Runs folder mode; returns the exit status (0, or 1 with a message said).
+// Runs folder mode; returns the exit status (0, 1 with a message said, or 2 for a title that
+// --title-factor or --still names and the disc lacks, or --main-feature leaves out).
 int shrink_folder(const FolderOptions& o);
 
 // Whether `output` can take a new folder or image: nothing has the name, or it is an empty folder

@@ -16,7 +16,9 @@ constexpr size_t kDsiStart = 0x407;  // dsi_t within the pack
 
 // pci_gi_t and nsml_agli_t
 constexpr size_t kPciNvPckLbn = 0;
-constexpr size_t kPciNsmlAgli = 60;  // nsml_agl_dsta[9], 4 bytes each
+constexpr size_t kPciVobuEPtm = 16;
+constexpr size_t kPciVobuSeEPtm = 20;  // end PTM of the sequence end in the VOBU, 0 for none
+constexpr size_t kPciNsmlAgli = 60;    // nsml_agl_dsta[9], 4 bytes each
 constexpr int kAngles = 9;
 
 // dsi_gi_t

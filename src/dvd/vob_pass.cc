@@ -14,6 +14,7 @@
 #include "dvd/be.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/nav_pack.h"
+#include "dvd/still_picture.h"
 #include "dvd/vobu_video.h"
 #include "run/progress.h"
 #include "run/video_worker.h"
@@ -173,9 +174,21 @@ struct Slot {
   uint64_t es_begin;                // the video it carried
 };
 
+// A video PES payload of a VOBU that becomes a still, held until the VOBU's end shows what stays.
+struct HeldPes {
+  size_t slot;  // of the pack it came in
+  size_t at;    // in InVobu::held_es
+  VideoPes pes;
+};
+
 struct InVobu {
   uint64_t in_sector = 0;
   bool nav_lost = false;  // nav is a damaged pack where the NAV pack was: written as it is
+  bool still = false;     // cut to its first picture (--still)
+  std::vector<uint8_t> held_es;
+  std::vector<HeldPes> held;
+  uint64_t video_bytes = 0;  // of the input, a still's whole
+  uint32_t read = 0;         // packs read, from its NAV pack to the next VOBU's
   std::vector<uint8_t> nav;
   std::vector<InPack> packs;
   std::vector<Slot> slots;
@@ -192,7 +205,10 @@ class DvdPass {
 
  private:
   bool read_pack(const uint8_t* pack, std::string* error);
-  void begin_vobu(const uint8_t* pack, bool nav_lost);
+  bool begin_vobu(const uint8_t* pack, bool nav_lost, std::string* error);
+  void end_still(InVobu& v);
+  bool start_worker(float factor, std::string* error);
+  bool finish_worker(std::string* error);
   void push_video(const uint8_t* p, size_t n, const VideoPes& pes);
   bool drain(bool wait, std::string* error);
   bool emit(InVobu& v, const std::string& video, const std::vector<VideoWorker::Mark>& marks,
@@ -207,9 +223,17 @@ class DvdPass {
   SectorSink* sink_;
   DvdPassResult* r_;
   PackReader reader_;
-  VideoWorker worker_;
-  uint64_t sector_ = 0;  // of the pack being read, in the stream
-  uint64_t end_ = 0;     // one past the last pack read
+  // The requantiser of the VOBUs since the last change of factor, which began at es_in_ and
+  // es_out_ of worker_in_ and worker_out_; what the finished ones measured.
+  std::unique_ptr<VideoWorker> worker_;
+  float worker_factor_ = 0;
+  uint64_t worker_in_ = 0, worker_out_ = 0;
+  ClosedLoop::Psnr psnr_;
+  std::vector<PictureStat> stats_;
+  std::vector<uint32_t> stat_vobus_;   // per entry of stats_
+  std::vector<uint64_t> vobu_es_end_;  // es_end of each VOBU written
+  uint64_t sector_ = 0;                // of the pack being read, in the stream
+  uint64_t end_ = 0;                   // one past the last pack read
   std::unique_ptr<InVobu> cur_;
   std::deque<std::unique_ptr<InVobu>> pending_;
   std::vector<VideoWorker::Mark> marks_;  // passed by take() for the head of pending_
@@ -232,16 +256,57 @@ class DvdPass {
   std::set<int64_t> vobu_starts_;
 };
 
-bool DvdPass::run(std::string* error) {
-  if (!worker_.start(p_.factor, 1, p_.quality)) {
+bool DvdPass::start_worker(float factor, std::string* error) {
+  worker_ = std::make_unique<VideoWorker>();
+  worker_factor_ = factor;
+  worker_in_ = es_in_;
+  worker_out_ = es_out_;
+  if (!worker_->start(factor, 1, p_.quality)) {
     *error = "Cannot allocate the stream buffers";
     return false;
   }
+  return true;
+}
+
+// Ends the worker's input, writes its VOBUs and keeps what it measured.
+bool DvdPass::finish_worker(std::string* error) {
+  worker_->end_input();
+  const bool ok = drain(true, error);
+  worker_->stop();
+  const ClosedLoop::Psnr q = worker_->psnr_y();
+  if (q.frames > 0) {
+    const double n = double(psnr_.frames), m = double(q.frames);
+    psnr_.average = psnr_.frames == 0 ? q.average : (psnr_.average * n + q.average * m) / (n + m);
+    psnr_.worst = psnr_.frames == 0 ? q.worst : std::min(psnr_.worst, q.worst);
+    psnr_.frames += q.frames;
+  }
+  // A picture's bytes run from its first slice to the next one's, the last one's to the end of
+  // the worker's input: counted back from there, each first slice finds its VOBU.
+  const std::vector<PictureStat> stats = worker_->picture_stats();
+  uint64_t at = worker_in_ + worker_->bytes_in();
+  std::vector<uint32_t> vobus(stats.size());
+  for (size_t k = stats.size(); k-- > 0;) {
+    at -= std::min(at, stats[k].in_bytes);
+    const auto it = std::upper_bound(vobu_es_end_.begin(), vobu_es_end_.end(), at);
+    vobus[k] = static_cast<uint32_t>(
+        std::min<size_t>(size_t(it - vobu_es_end_.begin()), vobu_es_end_.size() - 1));
+  }
+  const uint64_t first = stats_.size();
+  for (size_t k = 0; k < stats.size(); ++k) {
+    stats_.push_back(stats[k]);
+    stats_.back().number += first;
+    stat_vobus_.push_back(vobus[k]);
+  }
+  return ok;
+}
+
+bool DvdPass::run(std::string* error) {
   uint8_t pack[kSectorSize];
   int got;
   bool ok = true;
   while (ok && (got = reader_.next(pack, &sector_, error)) == 1) {
     ok = read_pack(pack, error) && drain(false, error);
+    if (cur_ != nullptr) ++cur_->read;
     end_ = sector_ + 1;
     if (p_.progress != nullptr) {
       p_.progress->update(p_.progress_base + static_cast<int64_t>(reader_.read_bytes()),
@@ -254,33 +319,75 @@ bool DvdPass::run(std::string* error) {
     ok = false;
   }
   if (ok) {
+    end_still(*cur_);
     cur_->es_end = es_in_;
     pending_.push_back(std::move(cur_));
   }
-  worker_.end_input();
-  if (ok) ok = drain(true, error);
-  worker_.stop();
+  if (worker_ != nullptr && ok) {
+    ok = finish_worker(error);
+  } else if (worker_ != nullptr) {
+    worker_->stop();
+  }
   if (ok) ok = patch_navs(error) && sink_->flush(error);
   if (!ok) return false;
   r_->in_sectors = end_;
   r_->out_sectors = sink_->sectors();
   r_->bytes.in_bytes = reader_.read_bytes();
   r_->bytes.out_bytes = sink_->sectors() * kSectorSize;
-  r_->bytes.psnr_y = worker_.psnr_y();
-  r_->bytes.pictures = worker_.picture_stats();
+  r_->bytes.psnr_y = psnr_;
+  r_->bytes.pictures = std::move(stats_);
+  r_->picture_vobus = std::move(stat_vobus_);
   return true;
 }
 
-void DvdPass::begin_vobu(const uint8_t* pack, bool nav_lost) {
+bool DvdPass::begin_vobu(const uint8_t* pack, bool nav_lost, std::string* error) {
   if (cur_ != nullptr) {
+    end_still(*cur_);
     cur_->es_end = es_in_;
     pending_.push_back(std::move(cur_));
+  }
+  const VobuRule rule = p_.rule ? p_.rule(static_cast<uint32_t>(sector_)) : VobuRule{};
+  const float factor = rule.factor > 0 ? rule.factor : p_.factor;
+  // A VOBU begins with a sequence header, so a new requantiser can take over there; the rate
+  // control of the old one would otherwise carry its balance over into the next title.
+  if (worker_ == nullptr || factor != worker_factor_) {
+    if (worker_ != nullptr && !finish_worker(error)) return false;
+    if (!start_worker(factor, error)) return false;
   }
   cur_ = std::make_unique<InVobu>();
   cur_->in_sector = sector_;
   cur_->nav_lost = nav_lost;
+  cur_->still = rule.still && !nav_lost;
   cur_->nav.assign(pack, pack + kSectorSize);
   cur_->es_begin = es_in_;
+  return true;
+}
+
+// A still's video goes to the requantiser now that the VOBU is complete: the part cut_to_still
+// keeps, with a sequence_end_code, each video pack's slot starting where its kept bytes do. PCI
+// vobu_se_e_ptm then says the sequence ends with the VOBU.
+void DvdPass::end_still(InVobu& v) {
+  if (!v.still) return;
+  const size_t keep = cut_to_still(v.held_es.data(), v.held_es.size());
+  const size_t n = keep == 0 ? v.held_es.size() : keep;
+  size_t slot = v.slots.size();
+  for (const HeldPes& h : v.held) {
+    if (h.slot != slot) v.slots[h.slot].es_begin = es_in_, slot = h.slot;
+    if (h.at < n) push_video(v.held_es.data() + h.at, std::min(h.pes.size, n - h.at), h.pes);
+  }
+  if (keep > 0) {
+    push_video(kSequenceEndCode, sizeof kSequenceEndCode, VideoPes{});
+    uint8_t* pci = v.nav.data() + kPciStart;
+    if (!v.nav_lost) put_be32(pci + kPciVobuSeEPtm, get_be32(pci + kPciVobuEPtm));
+    ++r_->stills;
+  }
+  for (size_t k = 1; k < v.slots.size(); ++k) {
+    v.slots[k].es_begin = std::max(v.slots[k].es_begin, v.slots[k - 1].es_begin);
+  }
+  // The VOBU waits for its output (the pass hands it over a MiB at a time, many stills' worth):
+  // its input goes now.
+  std::vector<uint8_t>().swap(v.held_es);
+  std::vector<HeldPes>().swap(v.held);
 }
 
 bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
@@ -298,10 +405,7 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
     // VOBU keeps its place, its packs their slots.
     const bool nav_here = reader_.read_bytes() == kSectorSize || vobu_starts_.count(here) > 0 ||
                           std::binary_search(p_.vobu_starts.begin(), p_.vobu_starts.end(), here);
-    if (nav_here) {
-      begin_vobu(pack, true);
-      return true;
-    }
+    if (nav_here) return begin_vobu(pack, true, error);
     info = PackInfo{};
   } else if (info.scrambled) {
     *error = "The input is scrambled (CSS)" + where + ": decrypt it first";
@@ -321,8 +425,7 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
     for (int64_t s : named) {
       if (s > here) vobu_starts_.insert(s);
     }
-    begin_vobu(pack, false);
-    return true;
+    return begin_vobu(pack, false, error);
   }
   if (dropped(p_, info)) {
     pack_map_[sector_] = kLeftOutPack;
@@ -348,7 +451,16 @@ bool DvdPass::read_pack(const uint8_t* pack, std::string* error) {
     v.packs.push_back({true, static_cast<uint32_t>(v.slots.size()),
                        static_cast<uint32_t>(sector_ - v.in_sector)});
     v.slots.push_back(s);
-    for (const VideoPes& pes : info.video) push_video(pack + pes.payload, pes.size, pes);
+    for (const VideoPes& pes : info.video) {
+      v.video_bytes += pes.size;
+      r_->bytes.video_in += pes.size;
+      if (v.still) {
+        v.held.push_back({v.slots.size() - 1, v.held_es.size(), pes});
+        v.held_es.insert(v.held_es.end(), pack + pes.payload, pack + pes.payload + pes.size);
+      } else {
+        push_video(pack + pes.payload, pes.size, pes);
+      }
+    }
     return true;
   }
   v.packs.push_back({false, static_cast<uint32_t>(v.copied.size() / kSectorSize),
@@ -378,9 +490,8 @@ void DvdPass::push_video(const uint8_t* p, size_t n, const VideoPes& pes) {
     }
     window_ = window_ << 8 | p[i];
   }
-  worker_.push(p, n);
+  worker_->push(p, n);
   es_in_ += n;
-  r_->bytes.video_in += n;
 }
 
 bool DvdPass::drain(bool wait, std::string* error) {
@@ -388,8 +499,14 @@ bool DvdPass::drain(bool wait, std::string* error) {
   while (!pending_.empty()) {
     InVobu& v = *pending_.front();
     // take() hands over the marks it passes even when the VOBU's end is not known yet: they
-    // gather in marks_ until it is.
-    if (!worker_.take(v.es_end, &video, wait, &marks_)) return true;
+    // gather in marks_ until it is. The worker counts from where it began.
+    const size_t had = marks_.size();
+    const bool got = worker_->take(v.es_end - worker_in_, &video, wait, &marks_);
+    for (size_t k = had; k < marks_.size(); ++k) {
+      marks_[k].consumed += worker_in_;
+      marks_[k].produced += worker_out_;
+    }
+    if (!got) return true;
     const bool ok = emit(v, video, marks_, error);
     marks_.clear();
     if (!ok) return false;
@@ -462,7 +579,9 @@ bool DvdPass::emit(InVobu& v, const std::string& video, const std::vector<VideoW
     *error = "The output is too large for DVD sector addresses";
     return false;
   }
-  r_->vobus.push_back({static_cast<uint32_t>(v.in_sector), static_cast<uint32_t>(out_first)});
+  r_->vobus.push_back({static_cast<uint32_t>(v.in_sector), static_cast<uint32_t>(out_first),
+                       v.video_bytes, video.size(), v.read});
+  vobu_es_end_.push_back(v.es_end);
   pack_map_[v.in_sector] = static_cast<uint32_t>(out_first);  // sp_synca may point at a NAV pack
   navs_.insert(navs_.end(), v.nav.begin(), v.nav.end());
   nav_lost_.push_back(v.nav_lost);
@@ -641,6 +760,7 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
     if (sector == 0) first = true;
     if (nav) {
       scan->nav_sectors.push_back(static_cast<uint32_t>(sector));
+      scan->nav_video.push_back(0);
       named_vobu_starts(pack, sector, &scan->vobu_starts);
     }
     scan->nav = scan->nav || nav;
@@ -649,7 +769,10 @@ bool scan_vob(const std::string& path, VobScan* scan, std::string* error) {
       scan->scrambled = sector;
       break;
     }
-    for (const VideoPes& v : info.video) scan->video_bytes += v.size;
+    for (const VideoPes& v : info.video) {
+      scan->video_bytes += v.size;
+      (scan->nav_video.empty() ? scan->lead_video : scan->nav_video.back()) += v.size;
+    }
     if (info.stream_id != 0) {
       scan->stream_bytes[stream_key(info)] += kSectorSize;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dvd/title_plan.h"
 #include "run/pass_result.h"
 #include "run/progress.h"
 
@@ -53,6 +54,10 @@ bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s);
 struct VobuPlace {
   uint32_t in_sector = 0;
   uint32_t out_sector = 0;
+  uint64_t video_in = 0, video_out = 0;  // its video bytes (a still's input counted whole)
+  // Its input packs read, from its NAV pack to the next VOBU's: fewer than the sectors between
+  // them where DvdPassSettings::sectors leaves some out.
+  uint32_t in_read = 0;
 };
 
 struct DvdPassResult {
@@ -62,6 +67,10 @@ struct DvdPassResult {
   uint64_t out_sectors = 0;
   uint64_t vobus_untimed = 0;  // VOBUs whose pictures after the first lost their PTS/DTS
   uint64_t packs_dropped = 0;  // of the streams left out
+  uint64_t stills = 0;         // VOBUs cut to one still picture
+  // Per entry of bytes.pictures (the quality mode's): the VOBU (index into vobus) holding its
+  // first slice.
+  std::vector<uint32_t> picture_vobus;
 };
 
 // A sector that does not read as an MPEG-2 pack (a sector a rescue copy left zeroed, a flipped
@@ -81,6 +90,10 @@ struct VobScan {
   int64_t scrambled = -1;    // first sector of a scrambled PES packet, -1 for none
   uint64_t sectors = 0;      // whole packs read
   std::vector<uint32_t> nav_sectors;  // where the NAV packs are
+  // Video payload bytes from each NAV pack to the next (nav_video[k] of nav_sectors[k]), and
+  // before the first (the tail of a VOBU in the file before).
+  std::vector<uint64_t> nav_video;
+  uint64_t lead_video = 0;
   // Where the NAV packs say VOBUs begin (named_vobu_starts), sorted, each once; from the file's
   // first sector, and some may lie outside it.
   std::vector<int64_t> vobu_starts;
@@ -125,6 +138,10 @@ struct DvdPassSettings {
   // and apart). Sectors keep their numbers in the stream, so the VOBU places and the IFO addresses
   // stay those of the whole stream; a NAV pointer to a sector not read becomes "none".
   std::vector<SectorRange> sectors;
+  // Per VOBU (by its input sector, in the stream as above): the factor (0: `factor`) and whether
+  // it becomes a still (dvd/still_picture.h). Where the factor changes, the requantiser starts
+  // afresh, at the new one, on the VOBU's sequence header. Not set: `factor` everywhere.
+  std::function<VobuRule(uint32_t in_sector)> rule;
 };
 
 bool run_dvd_pass(const DvdPassSettings& p, SectorSink* sink, DvdPassResult* r, std::string* error);

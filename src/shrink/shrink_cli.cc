@@ -42,10 +42,11 @@ constexpr const char* kUsage =
     "input "
     "-o output\n"
     "       qvshrink [-f factor | -s size] [-Q] [--audio LIST] [--subtitles LIST]\n"
-    "                [--main-feature] [-y] [-q] -i DVD-Video folder or image\n"
-    "                -o folder or image.iso\n"
-    "       qvshrink -n [-f factor | -s size] [-Q] [--main-feature]\n"
-    "                -i DVD-Video folder or image\n"
+    "                [--main-feature] [--title-factor N=F,...] [--extras F] [--still N,...]\n"
+    "                [--menus F] [-y] [-q]\n"
+    "                -i DVD-Video folder or image -o folder or image.iso\n"
+    "       qvshrink -n [-f factor | -s size] [-Q] [--main-feature] [--title-factor N=F,...]\n"
+    "                [--extras F] [--still N,...] [--menus F] -i DVD-Video folder or image\n"
     "\t -i input          input file (VOB, program or transport stream, Matroska, ...),\n"
     "\t                   or a DVD-Video folder (VIDEO_TS or the folder holding it) or image\n"
     "\t -o output         output file, - for standard output; a new folder for a folder,\n"
@@ -65,7 +66,15 @@ constexpr const char* kUsage =
     "\t                   from 1 as lsdvd lists them, or language codes: 1,2 or en,fr)\n"
     "\t --subtitles LIST  the same for subpicture streams, or none\n"
     "\t --main-feature    for a DVD-Video input: a disc of its longest title alone (its\n"
-    "\t                   chapters, streams and cells), no menus, first play starts it\n"
+    "\t                   chapters, streams and cells), no menus, first play starts it;\n"
+    "\t                   --title-factor may name that title, not --extras, --still or --menus\n"
+    "\t --title-factor N=F[,N=F...]\n"
+    "\t                   for a DVD-Video input: title N (as lsdvd lists them) at factor F;\n"
+    "\t                   -s then finds the factor of the other titles\n"
+    "\t --extras F        factor F for every title but the main (longest) one\n"
+    "\t --still N[,N...]  title N cut to one still picture per VOBU, its length and\n"
+    "\t                   chapters kept\n"
+    "\t --menus F         the menus' VOBs at factor F (else copied as they are)\n"
     "\t -n, --dry-run     for a DVD-Video input: its bytes, the factor and mode a run\n"
     "\t                   would take and an estimate of the time; nothing is written\n"
     "\t -q                no progress line and no summary\n"
@@ -178,6 +187,10 @@ int copy_fitting(const std::string& input, const std::string& output, bool overw
 constexpr int kStatsOption = 1000;
 constexpr int kPlotOption = 1001;
 constexpr int kMainFeatureOption = 1002;
+constexpr int kTitleFactorOption = 1003;
+constexpr int kExtrasOption = 1004;
+constexpr int kStillOption = 1005;
+constexpr int kMenusOption = 1006;
 
 struct Options {
   std::string input, output, format;
@@ -189,6 +202,7 @@ struct Options {
   std::string stats, plot;          // --stats FILE (CSV), --plot FILE (SVG) of the pictures
   StreamList audio, subtitles;      // --audio, --subtitles (folder mode)
   bool main_feature = false;        // --main-feature (folder mode)
+  TitleChoice titles;               // --title-factor, --extras, --still, --menus (folder mode)
 };
 
 // Reads the command line into *o. Returns -1 to go on, else the exit status: 0 after -v or -h,
@@ -214,6 +228,10 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"audio", required_argument, nullptr, 'A'},
                                  {"subtitles", required_argument, nullptr, 'S'},
                                  {"main-feature", no_argument, nullptr, kMainFeatureOption},
+                                 {"title-factor", required_argument, nullptr, kTitleFactorOption},
+                                 {"extras", required_argument, nullptr, kExtrasOption},
+                                 {"still", required_argument, nullptr, kStillOption},
+                                 {"menus", required_argument, nullptr, kMenusOption},
                                  {}};
   while ((ch = ::getopt_long(argc, args.data(), ":f:s:QF:j:yqni:o:vh", kLong, nullptr)) != -1) {
     switch (ch) {
@@ -255,6 +273,25 @@ int parse_options(int argc, char** argv, Options* o) {
       case kMainFeatureOption:
         o->main_feature = true;
         break;
+      case kTitleFactorOption:
+        if (!parse_title_factors(optarg, &o->titles.factor))
+          return usage_error("Bad --title-factor: " + std::string(optarg) +
+                             " (title=factor pairs such as 1=1.5,3=4: titles 1 to 99 once each, "
+                             "factors 1 to 900)");
+        break;
+      case kExtrasOption:
+        if (!parse_own_factor(optarg, &o->titles.extras))
+          return usage_error("Bad --extras factor: " + std::string(optarg) + " (1 to 900)");
+        break;
+      case kMenusOption:
+        if (!parse_own_factor(optarg, &o->titles.menus))
+          return usage_error("Bad --menus factor: " + std::string(optarg) + " (1 to 900)");
+        break;
+      case kStillOption:
+        if (!parse_title_list(optarg, &o->titles.still))
+          return usage_error("Bad --still list: " + std::string(optarg) +
+                             " (title numbers 1 to 99, such as 2,3)");
+        break;
       case 'q':
         o->quiet = true;
         break;
@@ -286,6 +323,12 @@ int parse_options(int argc, char** argv, Options* o) {
         if (optopt == 'm') return usage_error("Option -map needs an argument");
         if (optopt == kStatsOption) return usage_error("Option --stats needs an argument");
         if (optopt == kPlotOption) return usage_error("Option --plot needs an argument");
+        if (optopt == kTitleFactorOption) {
+          return usage_error("Option --title-factor needs an argument");
+        }
+        if (optopt == kExtrasOption) return usage_error("Option --extras needs an argument");
+        if (optopt == kStillOption) return usage_error("Option --still needs an argument");
+        if (optopt == kMenusOption) return usage_error("Option --menus needs an argument");
         return usage_error(std::string("Option -") + char(optopt) + " needs an argument");
       default:
         if (optopt == kMainFeatureOption) {
@@ -322,6 +365,18 @@ int shrink_dvd_folder(const Options& o) {
   if (!o.stats.empty() || !o.plot.empty()) {
     return usage_error("--stats and --plot are for a movie file, not a DVD-Video folder");
   }
+  // The disc of the main title has no extras, no menus, and its one title plays as it is.
+  if (o.main_feature && o.titles.extras > 0) {
+    return usage_error("--extras does not apply with --main-feature, which keeps no other title");
+  }
+  if (o.main_feature && o.titles.menus > 0) {
+    return usage_error("--menus does not apply with --main-feature, which keeps no menus");
+  }
+  if (o.main_feature && !o.titles.still.empty()) {
+    return usage_error(
+        "--still does not apply with --main-feature, which keeps the main title alone, as it "
+        "plays");
+  }
   FolderOptions f;
   f.input = o.input;
   f.output = o.output;
@@ -333,6 +388,7 @@ int shrink_dvd_folder(const Options& o) {
   f.audio = o.audio;
   f.subtitles = o.subtitles;
   f.main_feature = o.main_feature;
+  f.titles = o.titles;
   if (!is_folder(o.input) || ends_with_iso(o.output)) return shrink_disc(f, o.overwrite);
   return shrink_folder(f);
 }
@@ -553,6 +609,10 @@ int shrink_main(int argc, char** argv) {
   Options o;
   if (const int r = parse_options(argc, argv, &o); r >= 0) return r;
   if (is_folder(o.input)) return shrink_dvd_folder(o);
+  if (o.titles.any() && !is_disc_image(o.input)) {
+    return usage_error(
+        "--title-factor, --extras, --still and --menus are for a DVD-Video folder or image");
+  }
   if ((o.audio.given || o.subtitles.given) && !is_disc_image(o.input)) {
     return usage_error("--audio and --subtitles are for a DVD-Video folder or image (for " +
                        o.input + ", -map chooses streams)");

@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ extern "C" {
 }
 
 #include "dvd/dvd_check.h"
+#include "dvd/ifo.h"
+#include "dvd/menu_ifo.h"
 #include "support/media.h"
 #include "support/process.h"
 
@@ -483,6 +486,364 @@ TEST_F(DvdFolder, OptionsThatDoNotApplyAreRefused) {
     EXPECT_EQ(names_in(tmp_ + "/disc/VIDEO_TS"), video_ts);
   }
   tool("rm", {"-r", tmp_});
+}
+
+// The video payload bytes of a title set's title VOBs.
+uint64_t set_video(const std::string& video_ts, int vts) {
+  return video_of(read_test_packs(title_vobs(video_ts, vts))).size();
+}
+
+// --title-factor and --extras: each title's video comes to its input over its factor (the quality
+// mode's rate control, within 3 % on these few seconds); with -s the folder lands within 1 %
+// below the target, a title with a factor of its own keeps it, and the room goes to the main title
+// (title 1: 5 s against title 2's 3 s), which alone would take about 1.4 of -s 5000000.
+TEST_F(DvdFolder, TitleFactorsGiveTheSizesAsked) {
+  const std::string vi = in_ + "/VIDEO_TS", out = tmp_ + "/out";
+  const double in1 = double(set_video(vi, 1)), in2 = double(set_video(vi, 2));
+  struct Case {
+    std::vector<std::string> args;
+    double f1, f2;  // 0: found by -s
+    uint64_t target;
+  };
+  const Case cases[] = {
+      {{"-Q", "-f", "1.2", "--title-factor", "2=2.5"}, 1.2, 2.5, 0},
+      {{"-s", "5000000", "--extras", "3"}, 0, 3, 5000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    std::vector<std::string> argv = {kShrink, "-i", in_, "-o", out};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_process(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lsdvd(out), lsdvd(in_));
+    const std::string vo = out + "/VIDEO_TS";
+    const uint64_t out1 = set_video(vo, 1), out2 = set_video(vo, 2);
+    if (c.f1 > 0) EXPECT_NEAR(in1 / double(out1), c.f1, 0.03 * c.f1);
+    EXPECT_NEAR(in2 / double(out2), c.f2, 0.03 * c.f2);
+    if (c.target > 0) {
+      EXPECT_LE(folder_bytes(vo), c.target);
+      EXPECT_GE(folder_bytes(vo), c.target / 100 * 99);
+      EXPECT_LT(in1 / double(out1), 1.2);
+    }
+    // The summary's line per title.
+    const std::string title2 =
+        "[qvshrink]   title 2: " + std::to_string(size_of(vi + "/VTS_02_1.VOB")) + " -> " +
+        std::to_string(size_of(vo + "/VTS_02_1.VOB")) + " bytes (video " +
+        std::to_string(uint64_t(in2)) + " -> " + std::to_string(out2) + "), factor ";
+    EXPECT_NE(r.err.find(title2), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[qvshrink]   title 1 (main): "), std::string::npos) << r.err;
+    // A title that is its set's alone has its set's Y PSNR.
+    for (const std::string n : {"1", "2"}) {
+      std::smatch set, title;
+      ASSERT_TRUE(std::regex_search(r.err, set, std::regex("VTS_0" + n + ": .*(, Y PSNR .*)\n")))
+          << r.err;
+      ASSERT_TRUE(std::regex_search(r.err, title, std::regex("title " + n + ".*(, Y PSNR .*)\n")))
+          << r.err;
+      EXPECT_EQ(set[1], title[1]);
+    }
+    tool("rm", {"-r", out});
+  }
+  // Every title at a factor of its own leaves -s nothing to steer: a target below what they come
+  // to is refused before any work.
+  const RunResult r =
+      run_process({kShrink, "-s", "3000000", "--title-factor", "1=2,2=2", "-i", in_, "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[qvshrink] Target of 3000000 bytes is below the about "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" bytes of everything but the title video that -s steers, the titles and "
+                       "menus with factors of their own at those\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// The input's picture types and PTS, in stream order, as ffprobe reads them.
+std::vector<std::string> frames_of(const std::string& vob) {
+  std::istringstream lines(tool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                            "frame=pict_type,pts", "-of", "csv=p=0", vob})
+                               .out);
+  std::vector<std::string> v;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) v.push_back(line);
+  }
+  return v;
+}
+
+// --still 2: each VOBU of title 2 keeps one picture, its input's first I picture with its PTS,
+// then a sequence_end_code; the other packs, the NAV fields and lsdvd's lengths and chapters stay
+// as they were; ffmpeg and mpeg2dec decode it without a message. Title 1 is shrunk as usual.
+TEST_F(DvdFolder, StillTitleKeepsOnePicturePerVobu) {
+  const std::string out = tmp_ + "/out";
+  const RunResult r =
+      run_process({kShrink, "-q", "-f", "1.5", "--still", "2", "-i", in_, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lsdvd(out), lsdvd(in_));
+  const std::string vi = in_ + "/VIDEO_TS", vo = out + "/VIDEO_TS";
+  const std::vector<TestPack> pin = read_test_packs(title_vobs(vi, 2)),
+                              pout = read_test_packs(title_vobs(vo, 2));
+  EXPECT_EQ(check_packs(pin, pout), "");
+  EXPECT_EQ(check_video_scrs(pin, pout), "");
+  // PCI vobu_se_e_ptm (pci_gi byte 20) now says that the sequence ends with the VOBU, at its
+  // vobu_e_ptm (byte 16); every other NAV field is the input's or points where the input's did.
+  std::vector<TestPack> ended = pin;
+  for (TestPack& p : ended) {
+    if (p.nav) p.raw.replace(0x2d + 20, 4, p.raw.substr(0x2d + 16, 4));
+  }
+  EXPECT_EQ(check_nav_fields(ended, pout, 0), "");
+  const Vobus v = vobus_of(pout);
+  ASSERT_EQ(v.starts.size(), vobus_of(pin).starts.size());
+  for (size_t k = 0; k < v.starts.size(); ++k) {
+    SCOPED_TRACE("VOBU " + std::to_string(k));
+    const size_t end = k + 1 < v.starts.size() ? v.starts[k + 1] : pout.size();
+    const std::string video =
+        video_of(std::vector<TestPack>(pout.begin() + long(v.starts[k]), pout.begin() + long(end)));
+    size_t pictures = 0;
+    for (size_t at = video.find(std::string("\0\0\1\0", 4)); at != std::string::npos;
+         at = video.find(std::string("\0\0\1\0", 4), at + 4)) {
+      ++pictures;
+      ASSERT_LT(at + 5, video.size());
+      EXPECT_EQ(uint8_t(video[at + 5]) >> 3 & 7, 1);  // an I picture
+    }
+    EXPECT_EQ(pictures, 1u);
+    EXPECT_EQ(video.substr(video.size() - 4), std::string("\0\0\1\xb7", 4));
+  }
+  std::vector<std::string> first_pictures;
+  for (const std::string& f : frames_of(vi + "/VTS_02_1.VOB")) {
+    if (f.find(",I") != std::string::npos) first_pictures.push_back(f);
+  }
+  EXPECT_EQ(frames_of(vo + "/VTS_02_1.VOB"), first_pictures);
+  const Decoded ff = ffmpeg_decode(vo + "/VTS_02_1.VOB");
+  EXPECT_TRUE(ff.ok);
+  EXPECT_EQ(ff.errors, "");
+  EXPECT_EQ(ff.frames.count(), v.starts.size());
+  if (!find_program("mpeg2dec").empty()) {
+    const Decoded m = mpeg2dec_decode(vo + "/VTS_02_1.VOB");
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.frames.count(), v.starts.size());
+  }
+}
+
+// Bad values of the per-title options are usage errors, and so is a title the disc lacks.
+TEST_F(DvdFolder, BadTitleOptionsAreUsageErrors) {
+  const std::string usage = " (qvshrink -h shows the usage)\n";
+  const std::string pairs =
+      " (title=factor pairs such as 1=1.5,3=4: titles 1 to 99 once each, factors 1 to 900)";
+  const std::string list = " (title numbers 1 to 99, such as 2,3)";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--title-factor", "1"}, "Bad --title-factor: 1" + pairs},
+      {{"--title-factor", "0=2"}, "Bad --title-factor: 0=2" + pairs},
+      {{"--title-factor", "100=2"}, "Bad --title-factor: 100=2" + pairs},
+      {{"--title-factor", "1=0.5"}, "Bad --title-factor: 1=0.5" + pairs},
+      {{"--title-factor", "1=2,1=3"}, "Bad --title-factor: 1=2,1=3" + pairs},
+      {{"--title-factor", "1=2,"}, "Bad --title-factor: 1=2," + pairs},
+      {{"--title-factor", "1=1e3"}, "Bad --title-factor: 1=1e3" + pairs},
+      {{"--extras", "901"}, "Bad --extras factor: 901 (1 to 900)"},
+      {{"--extras", "nan"}, "Bad --extras factor: nan (1 to 900)"},
+      {{"--extras", ""}, "Bad --extras factor:  (1 to 900)"},
+      {{"--still", "0"}, "Bad --still list: 0" + list},
+      {{"--still", "1,,2"}, "Bad --still list: 1,,2" + list},
+      {{"--still", "x"}, "Bad --still list: x" + list},
+      {{"--still"}, "Option --still needs an argument"},
+      {{"--menus", "0.9"}, "Bad --menus factor: 0.9 (1 to 900)"},
+      {{"--title-factor", "3=2"}, "--title-factor names title 3, and the disc has 2 titles"},
+      {{"--still", "1,4"}, "--still names title 4, and the disc has 2 titles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::vector<std::string> argv = {kShrink, "-q", "-i", in_, "-o", tmp_ + "/out"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_process(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "[qvshrink] " + c.err + usage);
+    struct stat st;
+    EXPECT_NE(::stat((tmp_ + "/out").c_str(), &st), 0);
+  }
+  const RunResult r = run_process({kShrink, "-q", "--extras", "2", "-i",
+                                   in_ + "/VIDEO_TS/VTS_01_1.VOB", "-o", tmp_ + "/o.vob"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "[qvshrink] --title-factor, --extras, --still and --menus are for a DVD-Video folder "
+            "or image" +
+                usage);
+}
+
+// --menus: VIDEO_TS.VOB goes through the packer at its own factor, its NAV packs (buttons and
+// their commands in PCI) kept but for their addresses, and the menus still list and play as they
+// did (libdvdnav follows the buttons in navigation_test.cc). The test disc's plain navy menu has
+// nothing to shrink, so the patch of the VMG's menu tables is also held against libdvdread with
+// every menu VOBU moved.
+TEST_F(DvdFolder, MenusAtAFactorOfTheirOwn) {
+  const std::string out = tmp_ + "/out", vi = in_ + "/VIDEO_TS", vo = out + "/VIDEO_TS";
+  const RunResult r = run_process({kShrink, "-f", "1.5", "--menus", "2", "-i", in_, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lsdvd(out), lsdvd(in_));
+  const std::vector<TestPack> pin = read_test_packs({vi + "/VIDEO_TS.VOB"}),
+                              pout = read_test_packs({vo + "/VIDEO_TS.VOB"});
+  EXPECT_EQ(check_packs(pin, pout), "");
+  EXPECT_EQ(check_nav_fields(pin, pout, 0), "");
+  EXPECT_NE(r.err.find("[qvshrink] menus: video " + std::to_string(video_of(pin).size()) + " -> " +
+                       std::to_string(video_of(pout).size()) + " bytes, factor 2\n"),
+            std::string::npos)
+      << r.err;
+
+  const Vobus vi_menu = vobus_of(pin);
+  VobsMap map;
+  for (size_t k = 0; k < vi_menu.starts.size(); ++k) {
+    map.in_start.push_back(uint32_t(vi_menu.starts[k]));
+    map.out_start.push_back(uint32_t(3 * vi_menu.starts[k] + k + 5));
+  }
+  map.in_sectors = uint32_t(pin.size());
+  map.out_sectors = uint32_t(3 * pin.size() + vi_menu.starts.size() + 5);
+  const std::string ifo_text = read_file(vi + "/VIDEO_TS.IFO");
+  std::vector<uint8_t> ifo(ifo_text.begin(), ifo_text.end());
+  std::string error;
+  ASSERT_TRUE(patch_vmg_menu(&ifo, map, &error)) << error;
+  const std::string moved = tmp_ + "/moved";
+  ASSERT_EQ(tool("cp", {"-r", in_, moved}).status, 0);
+  write_file(moved + "/VIDEO_TS/VIDEO_TS.IFO", std::string(ifo.begin(), ifo.end()));
+  Dvd dvd_in(DVDOpen(in_.c_str())), dvd_moved(DVDOpen(moved.c_str()));
+  ASSERT_TRUE(dvd_in && dvd_moved);
+  Ifo a(ifoOpen(dvd_in.get(), 0)), b(ifoOpen(dvd_moved.get(), 0));
+  ASSERT_TRUE(a && b && a->pgci_ut && b->pgci_ut && a->menu_c_adt && b->menu_c_adt);
+  const auto start = [&](uint32_t s) { return int64_t(map.vobu(s)); };
+  const auto last = [&](uint32_t s) { return int64_t(map.last(s)); };
+  size_t cells = 0;
+  for (int u = 0; u < a->pgci_ut->nr_of_lus; ++u) {
+    const pgcit_t* pa = a->pgci_ut->lu[u].pgcit;
+    const pgcit_t* pb = b->pgci_ut->lu[u].pgcit;
+    for (int p = 0; p < pa->nr_of_pgci_srp; ++p) {
+      const pgc_t* x = pa->pgci_srp[p].pgc;
+      const pgc_t* y = pb->pgci_srp[p].pgc;
+      for (int c = 0; c < x->nr_of_cells; ++c, ++cells) {
+        SCOPED_TRACE("menu PGC " + std::to_string(p + 1) + " cell " + std::to_string(c + 1));
+        const cell_playback_t& cx = x->cell_playback[c];
+        const cell_playback_t& cy = y->cell_playback[c];
+        EXPECT_EQ(int64_t(cy.first_sector), start(cx.first_sector));
+        EXPECT_EQ(int64_t(cy.last_vobu_start_sector), start(cx.last_vobu_start_sector));
+        EXPECT_EQ(int64_t(cy.last_sector), last(cx.last_sector));
+      }
+    }
+  }
+  EXPECT_GT(cells, 0u);
+  const size_t entries = (a->menu_c_adt->last_byte + 1 - C_ADT_SIZE) / sizeof(cell_adr_t);
+  ASSERT_GT(entries, 0u);
+  for (size_t c = 0; c < entries; ++c) {
+    EXPECT_EQ(int64_t(b->menu_c_adt->cell_adr_table[c].start_sector),
+              start(a->menu_c_adt->cell_adr_table[c].start_sector));
+    EXPECT_EQ(int64_t(b->menu_c_adt->cell_adr_table[c].last_sector),
+              last(a->menu_c_adt->cell_adr_table[c].last_sector));
+  }
+  const size_t vobus = (a->menu_vobu_admap->last_byte + 1 - VOBU_ADMAP_SIZE) / 4;
+  EXPECT_EQ(vobus, vi_menu.starts.size());
+  for (size_t k = 0; k < vobus; ++k) {
+    EXPECT_EQ(b->menu_vobu_admap->vobu_start_sectors[k], map.out_start[k]);
+  }
+}
+
+// The disc of tests/dvd/make_titles_disc.sh: two titles in one VOB, and a VTS root menu.
+std::string titles_disc(std::string* error) {
+  const std::string bin = QVSHRINK_BINARY;
+  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_titles_disc.sh",
+                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+}
+
+// Two titles in one VOB, each at its factor (by its cells' sectors, read with libdvdread), and a
+// VTS menu at --menus: the menu tables of VTS_01_0.IFO point at the same VOBUs of the new menu VOB
+// as they did in the old, the title VOBs begin after it (vtstt_vobs), and the menu's NAV packs and
+// every title address stay right.
+TEST_F(DvdFolder, TitlesSharingAVobAndAVtsMenu) {
+  std::string error;
+  const std::string in = titles_disc(&error);
+  ASSERT_FALSE(in.empty()) << error;
+  const std::string src = in + "/disc", out = tmp_ + "/out", vi = src + "/VIDEO_TS",
+                    vo = out + "/VIDEO_TS";
+  const RunResult r = run_process({kShrink, "-Q", "-f", "1.2", "--title-factor", "2=2.5", "--menus",
+                                   "2", "-i", src, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each title's Y PSNR is that of its own pictures: title 2 at the higher factor lower, the set's
+  // between the two.
+  const auto psnr = [&](const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.err, m, std::regex(line + ".*, Y PSNR ([0-9.]+) dB\n")))
+        << line << r.err;
+    return m.size() > 1 ? std::stod(m[1]) : 0.0;
+  };
+  const double set = psnr("VTS_01: "), one = psnr("title 1 \\(main\\): "), two = psnr("title 2: ");
+  EXPECT_LT(two, set);
+  EXPECT_LT(set, one);
+  EXPECT_EQ(lsdvd(out), lsdvd(src));
+  Dvd dvd_in(DVDOpen(src.c_str())), dvd_out(DVDOpen(out.c_str()));
+  ASSERT_TRUE(dvd_in && dvd_out);
+  Ifo a(ifoOpen(dvd_in.get(), 1)), b(ifoOpen(dvd_out.get(), 1));
+  ASSERT_TRUE(a && b && a->pgci_ut && b->pgci_ut && a->menu_c_adt && b->menu_c_adt);
+  const std::vector<TestPack> tin = read_test_packs({vi + "/VTS_01_1.VOB"}),
+                              tout = read_test_packs({vo + "/VTS_01_1.VOB"});
+  EXPECT_EQ(check_vts_ifo(a.get(), b.get(), vobus_of(tin), vobus_of(tout)), "");
+  // Each title's video: the packs of its PGC's cells.
+  const auto title_video = [](const ifo_handle_t* ifo, const std::vector<TestPack>& packs,
+                              int pgc) {
+    const pgc_t* p = ifo->vts_pgcit->pgci_srp[pgc].pgc;
+    uint64_t bytes = 0;
+    for (int c = 0; c < p->nr_of_cells; ++c) {
+      for (uint32_t s = p->cell_playback[c].first_sector;
+           s <= p->cell_playback[c].last_sector && s < packs.size(); ++s) {
+        bytes += packs[s].video.size();
+      }
+    }
+    return double(bytes);
+  };
+  ASSERT_EQ(a->vts_pgcit->nr_of_pgci_srp, 2);
+  EXPECT_NEAR(title_video(a.get(), tin, 0) / title_video(b.get(), tout, 0), 1.2, 0.036);
+  EXPECT_NEAR(title_video(a.get(), tin, 1) / title_video(b.get(), tout, 1), 2.5, 0.075);
+
+  const std::vector<TestPack> min = read_test_packs({vi + "/VTS_01_0.VOB"}),
+                              mout = read_test_packs({vo + "/VTS_01_0.VOB"});
+  EXPECT_EQ(check_packs(min, mout), "");
+  EXPECT_EQ(check_nav_fields(min, mout, 0), "");
+  EXPECT_LT(video_of(mout).size() * 3 / 2, video_of(min).size());
+  EXPECT_EQ(b->vtsi_mat->vtstt_vobs, b->vtsi_mat->vtsm_vobs + size_of(vo + "/VTS_01_0.VOB") / 2048);
+  EXPECT_EQ(uint64_t(b->vtsi_mat->vts_last_sector) + 1,
+            (2 * size_of(vo + "/VTS_01_0.IFO") + size_of(vo + "/VTS_01_0.VOB") +
+             size_of(vo + "/VTS_01_1.VOB")) /
+                2048);
+  const Vobus mi = vobus_of(min), mo = vobus_of(mout);
+  const auto start = [&](uint32_t x, uint32_t y) {
+    return mi.at_start(x) >= 0 && mi.at_start(x) == mo.at_start(y);
+  };
+  const auto last = [&](uint32_t x, uint32_t y) {
+    return mi.holding(x) >= 0 && mi.holding(x) == mo.holding(y) && mo.is_last(y);
+  };
+  size_t cells = 0;
+  for (int u = 0; u < a->pgci_ut->nr_of_lus; ++u) {
+    const pgcit_t* pa = a->pgci_ut->lu[u].pgcit;
+    const pgcit_t* pb = b->pgci_ut->lu[u].pgcit;
+    for (int p = 0; p < pa->nr_of_pgci_srp; ++p) {
+      const pgc_t* x = pa->pgci_srp[p].pgc;
+      const pgc_t* y = pb->pgci_srp[p].pgc;
+      for (int c = 0; c < x->nr_of_cells; ++c, ++cells) {
+        const cell_playback_t& cx = x->cell_playback[c];
+        const cell_playback_t& cy = y->cell_playback[c];
+        EXPECT_TRUE(start(cx.first_sector, cy.first_sector)) << c;
+        EXPECT_TRUE(start(cx.last_vobu_start_sector, cy.last_vobu_start_sector)) << c;
+        EXPECT_TRUE(last(cx.last_sector, cy.last_sector)) << c;
+      }
+    }
+  }
+  EXPECT_GT(cells, 0u);
+  const size_t entries = (a->menu_c_adt->last_byte + 1 - C_ADT_SIZE) / sizeof(cell_adr_t);
+  for (size_t c = 0; c < entries; ++c) {
+    EXPECT_TRUE(start(a->menu_c_adt->cell_adr_table[c].start_sector,
+                      b->menu_c_adt->cell_adr_table[c].start_sector));
+    EXPECT_TRUE(last(a->menu_c_adt->cell_adr_table[c].last_sector,
+                     b->menu_c_adt->cell_adr_table[c].last_sector));
+  }
+  const size_t vobus = (b->menu_vobu_admap->last_byte + 1 - VOBU_ADMAP_SIZE) / 4;
+  ASSERT_EQ(vobus, mo.starts.size());
+  for (size_t k = 0; k < vobus; ++k) {
+    EXPECT_EQ(b->menu_vobu_admap->vobu_start_sectors[k], mo.starts[k]);
+  }
 }
 
 const std::string kHold = "[qvshrink] holding before the rename\n";
@@ -956,6 +1317,15 @@ TEST_F(DvdFolder, DryRun) {
       {{"-f", "1.1"},
        "  Factor 1.100 on the title video of every title set.\n  Mode: the default requantiser.\n"},
       {{"-f", "1.1", "-Q"}, "  Mode: the quality mode (-Q).\n"},
+      {{"-f", "1.1", "--still", "2"},
+       "  Title 1: VTS_01, 0:00:05, 3 chapters, the main title: factor 1.100\n  Title 2: VTS_02, "
+       "0:00:03, 1 chapter: factor 1.100, one still picture per VOBU\n"},
+      {{"-s", "5000000", "--title-factor", "2=3"},
+       "on the title video of the titles without a factor of their own (" +
+           std::to_string(video_of(read_test_packs({vts + "/VTS_01_1.VOB"})).size()) +
+           " -> about "},
+      {{"-s", "5000000", "--title-factor", "2=3"},
+       "  Title 2: VTS_02, 0:00:03, 1 chapter: factor 3.000 (its own)\n"},
       {{"-s", "dvd5", "-o", "out"},
        "  Target 4700372992 bytes: the disc already fits; the output would be a copy.\n"},
       {{"-s", "100000"}, "  Target 100000 bytes: cannot be reached"},

@@ -2,7 +2,7 @@
 // title sets, the longest third, between two others of its title set): the output read with
 // lsdvd and libdvdread against the input's title, its VOBs with the suite's pack reader against
 // the title's cells, played with libdvdnav, and -n and -s on the title's bytes; the commands of
-// its PGC rewritten; and the combinations refused.
+// its PGC rewritten; --title-factor of the title; and the combinations refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -363,6 +363,10 @@ TEST(DvdMainFeature, CellsAreReadAcrossFiles) {
     EXPECT_EQ(r.in_sectors, sectors[1].last + 1);
     EXPECT_EQ(r.bytes.in_bytes,
               (sectors[0].last - sectors[0].first + sectors[1].last - sectors[1].first + 2) * 2048);
+    // Each VOBU counts the packs read of it (the per-title bytes), none of the gap.
+    uint64_t read = 0;
+    for (const VobuPlace& v : r.vobus) read += v.in_read;
+    EXPECT_EQ(read * 2048, r.bytes.in_bytes);
   }
   EXPECT_FALSE(outputs[0].empty());
   EXPECT_EQ(outputs[0], outputs[1]);
@@ -462,6 +466,43 @@ TEST(DvdMainFeature, TitleCommandsLeadNowhereElse) {
   }
 }
 
+// --title-factor of the main title (by its number on the input, 3) is the factor of the disc of
+// it: its VOBUs, read by the stream's sectors of its cells, all get it, so the title VOBs are
+// those of -f at that factor, and the summary and the dry run say so.
+TEST(DvdMainFeature, TitleFactorOfTheMainTitle) {
+  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  std::string error;
+  const std::string dir = fixtures(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string in = dir + "/feature", tmp = make_temp_dir();
+  const std::string own = tmp + "/own", plain = tmp + "/plain";
+  const RunResult r = run_process(
+      {kShrink, "--main-feature", "-f", "1.2", "--title-factor", "3=2", "-i", in, "-o", own});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch in_bytes;
+  EXPECT_TRUE(std::regex_search(r.err, in_bytes,
+                                std::regex(R"(title 3 \(main\): (\d+) -> .*, factor 2\n)")))
+      << r.err;
+  ASSERT_EQ(run_process({kShrink, "-q", "--main-feature", "-f", "2", "-i", in, "-o", plain}).status,
+            0);
+  const std::string vob = read_file(own + "/VIDEO_TS/VTS_01_1.VOB");
+  EXPECT_GT(vob.size(), 0u);
+  EXPECT_TRUE(vob == read_file(plain + "/VIDEO_TS/VTS_01_1.VOB"));
+  const RunResult dry =
+      run_process({kShrink, "-n", "--main-feature", "--title-factor", "3=2", "-i", in});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(std::regex_search(
+      dry.out, std::regex(R"(Title 3: VTS_01, .*, the main title: factor 2\.000 \(its own\))")))
+      << dry.out;
+  // The title's bytes in are those of its cells, the sectors read (not those between its VOBUs).
+  EXPECT_TRUE(in_bytes.size() == 2 &&
+              std::regex_search(dry.out, std::regex("VTS_01 titles +" + in_bytes.str(1) + " ")))
+      << dry.out;
+  run_process({find_program("rm"), "-r", tmp});
+}
+
 // Combinations that make no sense are usage errors, and nothing is written.
 TEST(DvdMainFeature, CombinationsRefused) {
   for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
@@ -483,6 +524,12 @@ TEST(DvdMainFeature, CombinationsRefused) {
       {{"-i", in, "-o", "-"}, "not standard output"},
       {{"-F", "mpegts", "-i", in, "-o", out}, "-F mpegts does not apply"},
       {{"-map", "0:v", "-i", in, "-o", out}, "-map does not apply"},
+      {{"--extras", "2", "-i", in, "-o", out}, "--extras does not apply with --main-feature"},
+      {{"--menus", "2", "-i", in, "-o", out}, "--menus does not apply with --main-feature"},
+      {{"--still", "3", "-i", in, "-o", out}, "--still does not apply with --main-feature"},
+      {{"--title-factor", "3=2,1=4", "-i", in, "-o", out},
+       "--title-factor names title 1, which --main-feature leaves out (it keeps title 3)"},
+      {{"-n", "--title-factor", "2=4", "-i", in}, "names title 2, which --main-feature leaves out"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kShrink, "-q"};

@@ -84,6 +84,12 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
   const RunResult r =
       run_process({QVSHRINK_BINARY, "-q", "-f", "2", "-i", dir + "/disc", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
+  // And with title 2 cut to one still picture per VOBU (--still) and the menu through the packer
+  // (--menus), the buttons lead to the same titles, and each title plays its cells.
+  const std::string still = tmp + "/still";
+  const RunResult rs = run_process({QVSHRINK_BINARY, "-q", "-f", "2", "--still", "2", "--menus",
+                                    "2", "-i", dir + "/disc", "-o", still});
+  ASSERT_EQ(rs.status, 0) << rs.err;
   // The same disc as an ISO image plays the same way, block for block.
   const bool imaged = !find_program("genisoimage").empty();
   if (imaged) {
@@ -105,6 +111,10 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
     EXPECT_EQ(follow(out, rights, &blocks_out), want[rights]);
     EXPECT_GT(blocks_out, 0);
     EXPECT_LT(blocks_out, blocks_in);
+    long blocks_still = 0;
+    EXPECT_EQ(follow(still, rights, &blocks_still), want[rights]);
+    EXPECT_GT(blocks_still, 0);
+    if (rights == 1) EXPECT_LT(blocks_still, blocks_out);
     if (imaged) {
       long blocks_image = 0;
       EXPECT_EQ(follow(image, rights, &blocks_image), want[rights]);

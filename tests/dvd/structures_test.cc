@@ -1,6 +1,7 @@
 // The DVD structure code on its own (src/dvd/): rewriting with an identity map leaves dvdauthor's
 // NAV packs and IFOs byte for byte as they were, and damaged ones are read without a fault
-// (seeded random damage, the seed printed; run under the sanitizers in CI).
+// (seeded random damage, the seed printed; run under the sanitizers in CI), also by the title
+// reader and the still cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "dvd/ifo.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/nav_pack.h"
+#include "dvd/still_picture.h"
+#include "dvd/title_plan.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/test_seed.h"
@@ -211,10 +214,13 @@ TEST_F(DvdStructures, DamagedPacksAndIfosAreReadSafely) {
     VobsLayout layout;
     layout.sectors = sectors_;
     layout.navs = navs_;
+    cut_to_still(pack.data(), pack.size());
     if (vmg_title_sets(ifo) >= 0) {
+      read_titles(ifo, {ifos[0], ifos[1]});
       check_vmg_ifo(ifo, layout);
       patch_vmg_ifo(&ifo, {0, 100, 200}, 69, &error);
     } else {
+      read_titles(ifos[2], {ifo, ifo});
       check_vts_ifo(ifo, layout, layout);
       vts_ifo_supported(ifo, &why);
       patch_vts_ifo(&ifo, map, &error);
