@@ -181,7 +181,7 @@ void fuzz_vmg_ifo(const uint8_t* p, size_t n) {
   c.still.insert(2);
   const TitlePlan plan(titles, 1, c);
   for (const DvdTitle& t : titles) {
-    for (const SectorSpan& s : t.cells) (void)plan.rule(s.first, 1.5f), (void)plan.rule(s.last, 0);
+    for (const SectorRange& s : t.cells) (void)plan.rule(s.first, 1.5f), (void)plan.rule(s.last, 0);
   }
   std::vector<uint8_t> menus = ifo;
   patch_vmg_menu(&menus, vobu_map(p, std::min<size_t>(n, 64), 2), &error);

@@ -12,6 +12,15 @@
 
 namespace qvslim {
 
+// dvd_time_t (BCD hours, minutes, seconds, then frames with the rate in bits 7-6: 1 for 25, 3 for
+// 29.97 frames a second) in milliseconds.
+inline uint64_t dvd_time_ms(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t frames) {
+  const auto bcd = [](uint8_t v) { return uint64_t((v >> 4) * 10 + (v & 15)); };
+  const uint64_t whole = ((bcd(hours) * 60 + bcd(minutes)) * 60 + bcd(seconds)) * 1000;
+  const uint64_t f = bcd(frames & 0x3f);
+  return whole + ((frames >> 6) == 1 ? f * 40 : (frames >> 6) == 3 ? f * 1001 / 30 : 0);
+}
+
 // Bounds-checked access to the fields of an IFO: a read or write out of the file does nothing
 // (reads give 0) and clears ok.
 struct IfoFields {

@@ -47,18 +47,10 @@ void put_table(std::vector<uint8_t>* out, size_t field, const std::vector<uint8_
   put_be32(out->data() + field, static_cast<uint32_t>(sector_of(at)));
 }
 
-int bcd(uint8_t v) {
-  return (v >> 4) * 10 + (v & 15);
-}
-
-// dvd_time_t of a PGC (BCD hours, minutes, seconds; frames with the rate in bits 7-6: 1 for 25,
-// 3 for 29.97 frames a second) in milliseconds.
+// A PGC's playback_time in milliseconds.
 uint64_t pgc_ms(IfoFields& f, size_t pgc) {
   const size_t t = pgc + kPgcPlaybackTime;
-  const uint8_t fr = f.u8(t + 3);
-  const int fps = (fr >> 6) == 1 ? 25 : 30;
-  return ((uint64_t(bcd(f.u8(t))) * 60 + bcd(f.u8(t + 1))) * 60 + bcd(f.u8(t + 2))) * 1000 +
-         uint64_t(bcd(fr & 0x3f)) * 1000 / fps;
+  return dvd_time_ms(f.u8(t), f.u8(t + 1), f.u8(t + 2), f.u8(t + 3));
 }
 
 // The tables of a VTS IFO that name a title's PGCs.

@@ -20,16 +20,9 @@ struct Reader {
   uint8_t u8(uint64_t at) const { return has(at, 1) ? b[at] : 0; }
 };
 
-int bcd(uint8_t v) {
-  return (v >> 4) * 10 + (v & 15);
-}
-
-// dvd_time_t in seconds; frame rate code 1 is 25 frames a second, 3 is 29.97.
+// dvd_time_t in seconds.
 double dvd_seconds(const Reader& f, uint64_t at) {
-  const uint8_t frame = f.u8(at + 3);
-  const double fps = (frame >> 6) == 1 ? 25.0 : (frame >> 6) == 3 ? 30000.0 / 1001.0 : 0.0;
-  const double frames = fps > 0 ? bcd(frame & 0x3f) / fps : 0.0;
-  return bcd(f.u8(at)) * 3600.0 + bcd(f.u8(at + 1)) * 60.0 + bcd(f.u8(at + 2)) + frames;
+  return dvd_time_ms(f.u8(at), f.u8(at + 1), f.u8(at + 2), f.u8(at + 3)) / 1000.0;
 }
 
 // Byte offset of PGC pgcn (from 1) of VTS_PGCIT, or 0.
@@ -63,12 +56,12 @@ void read_vts_title(const Reader& f, DvdTitle* t) {
     const uint64_t table = pgc + f.u16(pgc + kPgcCellPlaybackOffset);
     for (uint8_t c = 0; c < cells && f.has(table + c * kCellPlaybackSize, kCellPlaybackSize); ++c) {
       const uint64_t cell = table + c * kCellPlaybackSize;
-      const SectorSpan s{f.u32(cell + kCellFirstSector), f.u32(cell + kCellLastSector)};
+      const SectorRange s{f.u32(cell + kCellFirstSector), f.u32(cell + kCellLastSector)};
       if (s.first <= s.last) t->cells.push_back(s);
     }
   }
   std::sort(t->cells.begin(), t->cells.end(),
-            [](const SectorSpan& a, const SectorSpan& b) { return a.first < b.first; });
+            [](const SectorRange& a, const SectorRange& b) { return a.first < b.first; });
 }
 
 // A whole number from 1 to 99 written as such.
@@ -169,7 +162,7 @@ TitlePlan::TitlePlan(const std::vector<DvdTitle>& titles, int vts, const TitleCh
     if (t.vts != vts) continue;
     const VobuRule r{title_factor(c, t.number, main), c.still.count(t.number) > 0};
     active_ = active_ || r.factor > 0 || r.still;
-    for (const SectorSpan& s : t.cells) spans_.push_back({s, t.number, r});
+    for (const SectorRange& s : t.cells) spans_.push_back({s, t.number, r});
   }
 }
 

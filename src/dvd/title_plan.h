@@ -12,9 +12,15 @@
 
 namespace qvslim {
 
-struct SectorSpan {
-  uint32_t first = 0, last = 0;  // of the title VOBs, last included
+// Sectors first to last of the title VOBs of a title set (both included), as the cell tables
+// give them (C_ADT, the cell playback's first and last VOBU sectors).
+struct SectorRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
 };
+
+// Whether sector s lies in one of the ranges (increasing and apart).
+bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s);
 
 struct DvdTitle {
   int number = 0;      // from 1, as lsdvd lists them
@@ -22,7 +28,7 @@ struct DvdTitle {
   int vts_ttn = 0;     // its title number within the title set
   double seconds = 0;  // playback_time of its first chapter's PGC, as lsdvd gives its length
   int chapters = 0;    // VTS_PTT_SRPT entries
-  std::vector<SectorSpan> cells;  // of every PGC its chapters name, sorted
+  std::vector<SectorRange> cells;  // of every PGC its chapters name, sorted
 };
 
 // The titles of the disc: TT_SRPT of the VMG IFO, each read in the IFO of its title set
@@ -80,7 +86,7 @@ class TitlePlan {
 
  private:
   struct Span {
-    SectorSpan s;
+    SectorRange s;
     int title;
     VobuRule r;
   };

@@ -42,15 +42,6 @@ class SectorSink {
   uint64_t sectors_ = 0;
 };
 
-// Sectors first to last of a stream (both included).
-struct SectorRange {
-  uint32_t first = 0;
-  uint32_t last = 0;
-};
-
-// Whether sector s lies in one of the ranges (increasing and apart).
-bool in_sectors(const std::vector<SectorRange>& ranges, int64_t s);
-
 struct VobuPlace {
   uint32_t in_sector = 0;
   uint32_t out_sector = 0;

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "dvd/dvd_check.h"
+#include "dvd/dvd_fixture.h"
 #include "dvd/ifo.h"
 #include "dvd/menu_ifo.h"
 #include "support/media.h"
@@ -34,9 +35,7 @@ namespace {
 const std::string kShrink = QVSHRINK_BINARY;
 
 std::string disc(std::string* error) {
-  const std::string bin = QVSHRINK_BINARY;
-  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_disc.sh",
-                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+  return dvd_fixtures("make_disc.sh", error);
 }
 
 RunResult tool(const std::string& name, std::vector<std::string> args) {
@@ -518,7 +517,9 @@ TEST_F(DvdFolder, TitleFactorsGiveTheSizesAsked) {
     EXPECT_EQ(lsdvd(out), lsdvd(in_));
     const std::string vo = out + "/VIDEO_TS";
     const uint64_t out1 = set_video(vo, 1), out2 = set_video(vo, 2);
-    if (c.f1 > 0) EXPECT_NEAR(in1 / double(out1), c.f1, 0.03 * c.f1);
+    if (c.f1 > 0) {
+      EXPECT_NEAR(in1 / double(out1), c.f1, 0.03 * c.f1);
+    }
     EXPECT_NEAR(in2 / double(out2), c.f2, 0.03 * c.f2);
     if (c.target > 0) {
       EXPECT_LE(folder_bytes(vo), c.target);
@@ -744,9 +745,7 @@ TEST_F(DvdFolder, MenusAtAFactorOfTheirOwn) {
 
 // The disc of tests/dvd/make_titles_disc.sh: two titles in one VOB, and a VTS root menu.
 std::string titles_disc(std::string* error) {
-  const std::string bin = QVSHRINK_BINARY;
-  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_titles_disc.sh",
-                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+  return dvd_fixtures("make_titles_disc.sh", error);
 }
 
 // Two titles in one VOB, each at its factor (by its cells' sectors, read with libdvdread), and a

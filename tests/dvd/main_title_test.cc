@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "dvd/dvd_check.h"
+#include "dvd/dvd_fixture.h"
 #include "dvd/main_title.h"
 #include "support/media.h"
 #include "support/process.h"
@@ -32,9 +33,7 @@ namespace {
 const std::string kShrink = QVSHRINK_BINARY;
 
 std::string fixtures(std::string* error) {
-  const std::string bin = QVSHRINK_BINARY;
-  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_disc.sh",
-                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+  return dvd_fixtures("make_disc.sh", error);
 }
 
 uint64_t size_of(const std::string& path) {
@@ -311,9 +310,7 @@ TEST(DvdMainFeature, DiscOfTheLongestTitleAlone) {
 // give the same bytes from the title set's VOB as from it cut in two between them, and count the
 // video there.
 TEST(DvdMainFeature, CellsAreReadAcrossFiles) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = fixtures(&error);
   ASSERT_FALSE(dir.empty()) << error;
@@ -383,9 +380,7 @@ TEST(DvdMainFeature, CellsAreReadAcrossFiles) {
 // Interleaved cells (which the pass refuses) in a title set that --main-feature leaves out do not
 // stop it; in the main title they do, as in the whole disc.
 TEST(DvdMainFeature, OnlyTheTitleKeptMustBeShrinkable) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = fixtures(&error);
   ASSERT_FALSE(dir.empty()) << error;
@@ -470,9 +465,7 @@ TEST(DvdMainFeature, TitleCommandsLeadNowhereElse) {
 // it: its VOBUs, read by the stream's sectors of its cells, all get it, so the title VOBs are
 // those of -f at that factor, and the summary and the dry run say so.
 TEST(DvdMainFeature, TitleFactorOfTheMainTitle) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = fixtures(&error);
   ASSERT_FALSE(dir.empty()) << error;
@@ -505,9 +498,7 @@ TEST(DvdMainFeature, TitleFactorOfTheMainTitle) {
 
 // Combinations that make no sense are usage errors, and nothing is written.
 TEST(DvdMainFeature, CombinationsRefused) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = fixtures(&error);
   ASSERT_FALSE(dir.empty()) << error;

@@ -10,6 +10,7 @@ extern "C" {
 #include <dvdnav/dvdnav.h>
 }
 
+#include "dvd/dvd_fixture.h"
 #include "support/media.h"
 #include "support/process.h"
 
@@ -17,9 +18,7 @@ namespace qvslim {
 namespace {
 
 std::string disc(std::string* error) {
-  const std::string bin = QVSHRINK_BINARY;
-  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_disc.sh",
-                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+  return dvd_fixtures("make_disc.sh", error);
 }
 
 // Plays the disc from its first-play PGC: in the VMG menu selects button 1, moves right `rights`
@@ -74,9 +73,7 @@ std::vector<std::string> follow(const std::string& path, int rights, long* block
 }
 
 TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = disc(&error);
   ASSERT_FALSE(dir.empty()) << error;
@@ -114,7 +111,9 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
     long blocks_still = 0;
     EXPECT_EQ(follow(still, rights, &blocks_still), want[rights]);
     EXPECT_GT(blocks_still, 0);
-    if (rights == 1) EXPECT_LT(blocks_still, blocks_out);
+    if (rights == 1) {
+      EXPECT_LT(blocks_still, blocks_out);
+    }
     if (imaged) {
       long blocks_image = 0;
       EXPECT_EQ(follow(image, rights, &blocks_image), want[rights]);
@@ -128,9 +127,7 @@ TEST(DvdNavigation, ButtonsLeadToTheSameTitlesAndCells) {
 // input's title set), with a VOB damaged as the damaged input plays (libdvdnav stops at a zeroed
 // NAV pack on both).
 TEST(DvdNavigation, DamagedDiscPlaysAsTheGoodCopyDoes) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = disc(&error);
   ASSERT_FALSE(dir.empty()) << error;
@@ -212,9 +209,7 @@ std::string streams_offered(const std::string& path) {
 // subpicture 0x20 English) to no logical stream, and the others as before; the logical streams
 // keep their numbers and languages, so commands that set SPRM 1 and 2 name the same streams.
 TEST(DvdNavigation, StreamsLeftOutAreNotOffered) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
   const std::string dir = disc(&error);
   ASSERT_FALSE(dir.empty()) << error;

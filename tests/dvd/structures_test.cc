@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dvd/be.h"
+#include "dvd/dvd_fixture.h"
 #include "dvd/ifo.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/nav_pack.h"
@@ -25,17 +26,13 @@ namespace qvslim {
 namespace {
 
 std::string disc(std::string* error) {
-  const std::string bin = QVSHRINK_BINARY;
-  return cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_disc.sh",
-                              bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", error);
+  return dvd_fixtures("make_disc.sh", error);
 }
 
 class DvdStructures : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-      if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-    }
+    QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
     std::string error;
     const std::string dir = disc(&error);
     ASSERT_FALSE(dir.empty()) << error;

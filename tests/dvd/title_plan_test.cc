@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dvd/dvd_fixture.h"
 #include "dvd/still_picture.h"
 #include "support/media.h"
 #include "support/process.h"
@@ -24,14 +25,9 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 // lsdvd of the test disc: title 1 in VTS_01, 5 s in three chapters; title 2 in VTS_02, 3 s.
 TEST(DvdTitles, ReadAsLsdvdListsThem) {
-  for (const char* t : {"ffmpeg", "dvdauthor", "spumux"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
+  QVSLIM_SKIP_WITHOUT_DISC_TOOLS();
   std::string error;
-  const std::string bin = QVSHRINK_BINARY;
-  const std::string dir =
-      cached_script_output(std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_disc.sh",
-                           bin.substr(0, bin.rfind('/')) + "/dvd-fixtures", &error);
+  const std::string dir = dvd_fixtures("make_disc.sh", &error);
   ASSERT_FALSE(dir.empty()) << error;
   const std::string v = dir + "/disc/VIDEO_TS/";
   const std::vector<DvdTitle> titles =

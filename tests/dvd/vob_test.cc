@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dvd/dvd_check.h"
+#include "dvd/dvd_fixture.h"
 #include "dvd/mpeg_pack.h"
 #include "dvd/vob_pass.h"
 #include "dvd/vobu_video.h"
@@ -27,11 +28,7 @@ const std::string kShrink = QVSHRINK_BINARY;
 const std::string kSlim = QVSLIM_BINARY;
 
 std::string disc(std::string* error) {
-  return cached_script_output(
-      std::string(QVSLIM_SOURCE_DIR) + "/tests/dvd/make_disc.sh",
-      std::string(QVSHRINK_BINARY).substr(0, std::string(QVSHRINK_BINARY).rfind('/')) +
-          "/dvd-fixtures",
-      error);
+  return dvd_fixtures("make_disc.sh", error);
 }
 
 class DvdVob : public ::testing::Test {
