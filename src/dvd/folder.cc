@@ -40,8 +40,30 @@ constexpr int kMaxAttempts = 5;
 // (as in the file mode, shrink/shrink_cli.cc).
 constexpr float kDefaultReach = 1.15f;
 
+// The copy an image's files were taken out into for the run, and the image's name: messages name
+// those files by their place in the image, which the user knows, not by the copy, which is gone
+// after the run (set by shrink_folder for its run; empty for a folder).
+struct InputNames {
+  std::string copy, image;
+};
+InputNames g_input_names;
+
+std::string shown(std::string message) {
+  const InputNames& n = g_input_names;
+  if (n.copy.empty()) return message;
+  const std::string from = n.copy + "/", to = n.image + ":VIDEO_TS/";
+  for (size_t at = 0; (at = message.find(from, at)) != std::string::npos; at += to.size()) {
+    message.replace(at, from.size(), to);
+  }
+  return message;
+}
+
+void say(const std::string& message) {
+  std::fprintf(stderr, "[qvshrink] %s\n", shown(message).c_str());
+}
+
 int fail(const std::string& message) {
-  std::fprintf(stderr, "[qvshrink] %s\n", message.c_str());
+  say(message);
   return 1;
 }
 
@@ -302,13 +324,15 @@ const IfoCopy* choose_ifo(const IfoCopy& ifo, const IfoCopy& bup, uint64_t title
                           const std::string& short_vob, std::string* error) {
   const std::string fi = fault_of(ifo, title_sectors), fb = fault_of(bup, title_sectors);
   const bool same = ifo.read && bup.read && ifo.bytes == bup.bytes;
-  const char* taken = "[qvshrink] %s %s: %s is used, and written for both\n";
+  const auto taken = [](const IfoCopy& bad, const std::string& fault, const IfoCopy& good) {
+    say(bad.path + " " + fault + ": " + good.path + " is used, and written for both");
+  };
   if (fi.empty() && (same || !fb.empty())) {
-    if (!same) std::fprintf(stderr, taken, bup.path.c_str(), fb.c_str(), ifo.path.c_str());
+    if (!same) taken(bup, fb, ifo);
     return &ifo;
   }
   if (!fi.empty() && fb.empty()) {
-    std::fprintf(stderr, taken, ifo.path.c_str(), fi.c_str(), bup.path.c_str());
+    taken(ifo, fi, bup);
     return &bup;
   }
   if (fi.empty()) {  // both will do, and differ
@@ -409,7 +433,7 @@ bool read_disc(const std::string& input, Disc* d, std::string* error) {
                                      [&v](const TitleSet& t) { return v == t.menu; });
     for (const std::string& note :
          damage_notes(v, scan, copied ? DamageWay::kCopy : DamageWay::kPacker)) {
-      std::fprintf(stderr, "[qvshrink] %s\n", note.c_str());
+      say(note);
     }
     if (scan.scrambled >= 0) {
       *error = v + " is scrambled (CSS) from sector " + std::to_string(scan.scrambled) +
@@ -1121,21 +1145,19 @@ int check_kept_title(const TitleChoice& c, int kept) {
 
 int shrink_folder(const FolderOptions& o) {
   std::string error;
+  // An image's files are named by their place in it in every message of the run.
+  struct Names {
+    InputNames before = g_input_names;
+    ~Names() { g_input_names = before; }
+  } names;
+  g_input_names = o.shown_input.empty() ? InputNames{} : InputNames{o.input, o.shown_input};
   // Written there, the output would become part of the disc it is made from.
   if (o.work.empty() && !o.dry_run && output_inside(o.input, o.output)) {
     return fail("Output " + o.output + " is inside the input folder " + o.input +
                 ": give a folder outside it");
   }
   Disc d;
-  if (!read_disc(o.input, &d, &error)) {
-    // An image's files are named as they are in it, not by the copy of the run.
-    for (size_t at = 0;
-         !o.shown_input.empty() && (at = error.find(o.input + "/", at)) != std::string::npos;) {
-      error.replace(at, o.input.size() + 1, o.shown_input + ":VIDEO_TS/");
-      at += o.shown_input.size();
-    }
-    return fail(error);
-  }
+  if (!read_disc(o.input, &d, &error)) return fail(error);
   // Titles are numbered as on the input, with --main-feature too.
   std::vector<std::vector<uint8_t>> ifos;
   for (const TitleSet& t : d.sets) ifos.push_back(t.data);

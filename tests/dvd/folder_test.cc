@@ -1206,6 +1206,20 @@ TEST_F(DvdFolder, IsoImages) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("[qvshrink] " + in_iso + " already fits the target"), std::string::npos);
   EXPECT_TRUE(read_file(tmp_ + "/same.iso") == read_file(in_iso));
+  // The notes of a run name the image's files by their place in it, not by the run's copy.
+  const std::string damaged = tmp_ + "/damaged", damaged_iso = tmp_ + "/damaged.iso";
+  ASSERT_EQ(tool("cp", {"-r", in_, damaged}).status, 0);
+  std::string ifo = read_file(damaged + "/VIDEO_TS/VTS_01_0.IFO");
+  ifo.replace(2048, 2048, 2048, '\0');
+  write_file(damaged + "/VIDEO_TS/VTS_01_0.IFO", ifo);
+  ASSERT_EQ(tool("genisoimage", {"-quiet", "-dvd-video", "-o", damaged_iso, damaged}).status, 0);
+  const RunResult rd = run_process({kShrink, "-f", "1.7", "-i", damaged_iso, "-o", tmp_ + "/f"});
+  ASSERT_EQ(rd.status, 0) << rd.err;
+  EXPECT_NE(rd.err.find("[qvshrink] " + damaged_iso + ":VIDEO_TS/VTS_01_0.IFO is damaged"),
+            std::string::npos)
+      << rd.err;
+  EXPECT_NE(rd.err.find(": " + damaged_iso + ":VIDEO_TS/VTS_01_0.BUP is used"), std::string::npos)
+      << rd.err;
 }
 
 // Images that cannot be read, and an image output without genisoimage: status 1, one message,
