@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "dvd/be.h"
 #include "dvd/ifo.h"
@@ -10,6 +11,11 @@
 namespace qvslim {
 
 namespace {
+
+// DVD-Video's bounds: 99 titles (TT_SRPT), 999 chapters a title (VTS_PTT_SRPT). A damaged table
+// that counts more is read that far.
+constexpr uint16_t kMaxTitles = 99;
+constexpr int kMaxPtts = 999;
 
 // Bounds-checked reads of an IFO: 0 beyond its end.
 struct Reader {
@@ -44,7 +50,8 @@ void read_vts_title(const Reader& f, DvdTitle* t) {
   const uint64_t first = ptt + f.u32(ptt + 8 + 4 * uint64_t(t->vts_ttn - 1));
   const uint64_t last = t->vts_ttn < n ? ptt + f.u32(ptt + 8 + 4 * uint64_t(t->vts_ttn)) : end;
   std::set<uint16_t> pgcns;
-  for (uint64_t e = first; e + 4 <= std::min(last, end) && f.has(e, 4); e += 4) {
+  for (uint64_t e = first; e + 4 <= std::min(last, end) && f.has(e, 4) && t->chapters < kMaxPtts;
+       e += 4) {
     if (t->chapters == 0) t->seconds = dvd_seconds(f, vts_pgc(f, f.u16(e)) + kPgcPlaybackTime);
     ++t->chapters;
     pgcns.insert(f.u16(e));
@@ -60,8 +67,17 @@ void read_vts_title(const Reader& f, DvdTitle* t) {
       if (s.first <= s.last) t->cells.push_back(s);
     }
   }
-  std::sort(t->cells.begin(), t->cells.end(),
-            [](const SectorRange& a, const SectorRange& b) { return a.first < b.first; });
+  // PGCs of a title often share cells (and a damaged table may name one cell many times): each
+  // range once.
+  const auto before = [](const SectorRange& a, const SectorRange& b) {
+    return a.first != b.first ? a.first < b.first : a.last < b.last;
+  };
+  std::sort(t->cells.begin(), t->cells.end(), before);
+  t->cells.erase(std::unique(t->cells.begin(), t->cells.end(),
+                             [](const SectorRange& a, const SectorRange& b) {
+                               return a.first == b.first && a.last == b.last;
+                             }),
+                 t->cells.end());
 }
 
 // A whole number from 1 to 99 written as such.
@@ -93,7 +109,7 @@ std::vector<DvdTitle> read_titles(const std::vector<uint8_t>& vmg,
   std::vector<DvdTitle> out;
   const Reader v{vmg};
   const uint64_t tt = uint64_t(v.u32(kVmgTtSrpt)) * kSectorSize;
-  const uint16_t n = v.u16(tt);
+  const uint16_t n = std::min<uint16_t>(v.u16(tt), kMaxTitles);
   for (uint16_t i = 0; i < n && v.has(tt + kTtSrptHeader + (i + 1) * kTitleInfoSize, 0); ++i) {
     const uint64_t at = tt + kTtSrptHeader + uint64_t(i) * kTitleInfoSize;
     DvdTitle t;
@@ -158,43 +174,83 @@ float title_factor(const TitleChoice& c, int title, int main) {
 
 TitlePlan::TitlePlan(const std::vector<DvdTitle>& titles, int vts, const TitleChoice& c) {
   const int main = main_title(titles);
+  // The cells' ranges cut the sectors into pieces over which the same titles play; a sweep over
+  // their ends gives each piece what its titles make of it, so that a VOBU's rule is one search
+  // however many titles and cells the set has (a damaged IFO can name many).
+  struct End {
+    uint64_t at;
+    int step;  // +1 a range begins, -1 one ends (at its last sector + 1)
+    int title;
+    VobuRule r;
+  };
+  std::vector<End> ends;
   for (const DvdTitle& t : titles) {
-    if (t.vts != vts) continue;
+    if (t.vts != vts || t.number < 1 || t.number >= kPieceTitles) continue;
     const VobuRule r{title_factor(c, t.number, main), c.still.count(t.number) > 0};
     active_ = active_ || r.factor > 0 || r.still;
-    for (const SectorRange& s : t.cells) spans_.push_back({s, t.number, r});
+    for (const SectorRange& s : t.cells) {
+      ends.push_back({s.first, +1, t.number, r});
+      ends.push_back({uint64_t(s.last) + 1, -1, t.number, r});
+    }
   }
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.at < b.at; });
+  int held = 0, at_base = 0,
+      moving = 0;            // ranges over the piece, of them without a factor, not still
+  std::multiset<float> own;  // the factors of those with one
+  int per_title[kPieceTitles] = {};
+  for (size_t i = 0; i < ends.size();) {
+    const uint64_t at = ends[i].at;
+    for (; i < ends.size() && ends[i].at == at; ++i) {
+      const End& e = ends[i];
+      held += e.step;
+      per_title[e.title] += e.step;
+      if (e.r.factor == 0) at_base += e.step;
+      if (!e.r.still) moving += e.step;
+      if (e.r.factor > 0) {
+        if (e.step > 0) {
+          own.insert(e.r.factor);
+        } else if (const auto it = own.find(e.r.factor); it != own.end()) {
+          own.erase(it);  // inserted at an earlier end: a range's last + 1 lies past its first
+        }
+      }
+    }
+    Piece p;
+    p.first = at;
+    p.held = held > 0;
+    p.at_base = at_base > 0;
+    p.still = moving == 0;
+    p.own = own.empty() ? 0 : *own.begin();
+    for (int n = 1; n < kPieceTitles; ++n) p.titles[size_t(n)] = per_title[n] > 0;
+    pieces_.push_back(p);
+  }
+}
+
+const TitlePlan::Piece* TitlePlan::piece(uint32_t sector) const {
+  const auto it = std::upper_bound(pieces_.begin(), pieces_.end(), uint64_t(sector),
+                                   [](uint64_t s, const Piece& p) { return s < p.first; });
+  if (it == pieces_.begin() || !(it - 1)->held) return nullptr;
+  return &*(it - 1);
 }
 
 VobuRule TitlePlan::rule(uint32_t sector, float base) const {
-  VobuRule out{0, true};
-  bool held = false;
-  for (const Span& s : spans_) {
-    if (sector < s.s.first || sector > s.s.last) continue;
-    const float f = s.r.factor > 0 ? s.r.factor : base;
-    out.factor = held ? std::min(out.factor, f) : f;
-    out.still = out.still && s.r.still;
-    held = true;
-  }
-  return held ? out : VobuRule{base, false};
+  const Piece* p = piece(sector);
+  if (p == nullptr) return VobuRule{base, false};
+  // The gentlest of the titles' factors, the run's among them where one has none of its own.
+  float f = p->own;
+  if (p->at_base) f = f > 0 ? std::min(f, base) : base;
+  return VobuRule{f, p->still};
 }
 
 bool TitlePlan::takes_base(uint32_t sector) const {
-  bool held = false;
-  for (const Span& s : spans_) {
-    if (sector < s.s.first || sector > s.s.last) continue;
-    if (s.r.factor == 0) return true;
-    held = true;
-  }
-  return !held;
+  const Piece* p = piece(sector);
+  return p == nullptr || p->at_base;
 }
 
 std::vector<int> TitlePlan::titles_at(uint32_t sector) const {
   std::vector<int> out;
-  for (const Span& s : spans_) {
-    if (sector >= s.s.first && sector <= s.s.last &&
-        std::find(out.begin(), out.end(), s.title) == out.end()) {
-      out.push_back(s.title);
+  if (const Piece* p = piece(sector)) {
+    for (int n = 1; n < kPieceTitles; ++n) {
+      if (p->titles[size_t(n)]) out.push_back(n);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 // and treatment each VOBU of a title set's VOBs gets from --title-factor, --extras and --still.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -85,12 +86,20 @@ class TitlePlan {
   bool active() const { return active_; }
 
  private:
-  struct Span {
-    SectorRange s;
-    int title;
-    VobuRule r;
+  // Title numbers run from 1 to 99 (TT_SRPT).
+  static constexpr int kPieceTitles = 100;
+  // Sectors from `first` to the next piece's first, over which the same titles' cells lie.
+  struct Piece {
+    uint64_t first = 0;
+    bool held = false;     // some title's cell
+    bool at_base = false;  // some of those titles without a factor of their own
+    bool still = false;    // every one of them a still
+    float own = 0;         // the least factor of their own, 0 for none
+    std::bitset<kPieceTitles> titles;
   };
-  std::vector<Span> spans_;
+  // The piece holding `sector`, or nullptr where no title's cell does.
+  const Piece* piece(uint32_t sector) const;
+  std::vector<Piece> pieces_;  // by first
   bool active_ = false;
 };
 

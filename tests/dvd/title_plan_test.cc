@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "dvd/still_picture.h"
 #include "support/media.h"
 #include "support/process.h"
+#include "support/test_seed.h"
 
 namespace qvslim {
 namespace {
@@ -108,6 +110,57 @@ TEST(DvdTitles, VobuRulesWhereTitlesShareCells) {
   }
   EXPECT_EQ(TitlePlan(titles, 1, own).titles_at(150), (std::vector<int>{1, 2}));
   EXPECT_FALSE(TitlePlan(titles, 2, own).active());  // title 3 keeps the run's factor
+}
+
+// Many titles whose cells overlap in every way (nested, touching, repeated, one sector long):
+// each sector's rule, base and titles as the definition above gives them, title by title.
+TEST(DvdTitles, VobuRulesOverManyOverlappingCells) {
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE(seed_trace(seed));
+  std::mt19937 rng(seed);
+  std::vector<DvdTitle> titles(40);
+  TitleChoice c;
+  for (int n = 1; n <= 40; ++n) {
+    DvdTitle& t = titles[size_t(n - 1)];
+    t.number = n;
+    t.vts = n % 4 == 0 ? 2 : 1;
+    t.seconds = n;
+    for (int k = int(rng() % 4); k >= 0; --k) {
+      const uint32_t first = rng() % 300, length = rng() % 3 == 0 ? 0 : rng() % 80;
+      t.cells.push_back({first, first + length});
+    }
+    if (rng() % 3 == 0) c.factor[n] = 1.0f + float(rng() % 40) / 8;
+    if (rng() % 4 == 0) c.still.insert(n);
+  }
+  c.extras = rng() % 2 ? 2.5f : 0.0f;
+  const TitlePlan plan(titles, 1, c);
+  const int main = main_title(titles);
+  for (const float base : {1.5f, 0.0f}) {
+    for (uint32_t sector = 0; sector <= 400; ++sector) {
+      SCOPED_TRACE("sector " + std::to_string(sector) + ", base " + std::to_string(base));
+      bool held = false, at_base = false, still = true;
+      float factor = 0;
+      std::vector<int> in;
+      for (const DvdTitle& t : titles) {
+        if (t.vts != 1) continue;
+        bool here = false;
+        for (const SectorRange& s : t.cells) here = here || (sector >= s.first && sector <= s.last);
+        if (!here) continue;
+        const float own = title_factor(c, t.number, main);
+        const float f = own > 0 ? own : base;
+        factor = held ? std::min(factor, f) : f;
+        still = still && c.still.count(t.number) > 0;
+        at_base = at_base || own == 0;
+        held = true;
+        in.push_back(t.number);
+      }
+      const VobuRule r = plan.rule(sector, base);
+      EXPECT_FLOAT_EQ(r.factor, held ? factor : base);
+      EXPECT_EQ(r.still, held && still);
+      EXPECT_EQ(plan.takes_base(sector), !held || at_base);
+      EXPECT_EQ(plan.titles_at(sector), in);
+    }
+  }
 }
 
 std::vector<uint8_t> code(uint8_t id, std::vector<uint8_t> body) {
