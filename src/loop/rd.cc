@@ -22,16 +22,6 @@ int rd_choose(const RdCost* candidates, int n, double lambda) {
   return best;
 }
 
-int pair_bits(int run, int level, int vlcformat, bool first) {
-  const int magnitude = std::abs(level);
-  if (first && vlcformat == 0 && run == 0 && magnitude == 1) return 2;  // "1s", Table B-14 note
-  if (run >= 0 && run < 32 && magnitude >= 1 && magnitude <= 40) {
-    const uint32_t c = dct_code_signed[vlcformat != 0][run * 40 + magnitude - 1];
-    if (c != 0) return static_cast<int>(c & 31);
-  }
-  return 24;  // escape (Table B-16)
-}
-
 int block_bits(const int16_t qfs[64], int from, int vlcformat) {
   int bits = 0, last = from - 1;
   for (int n = from; n < 64; ++n) {
@@ -47,33 +37,35 @@ double rd_levels(const int32_t f[64], int16_t qfs[64], const uint8_t w[64], int 
                  int from, int alternate_scan, int vlcformat, double lambda, double energy,
                  int* bits) {
   const uint8_t* scan = kScan[alternate_scan ? 1 : 0];
-  // The change of squared error from a zero level to `level` at scan position n.
-  auto gain = [&](int n, int level) {
-    const int i = scan[n];
-    const double d = f[i] - level_value(level, w[i], scale, intra);
-    return d * d - static_cast<double>(f[i]) * f[i];
+  // The change of squared error from a zero level to `level` at coefficient i: (f - v)^2 - f^2,
+  // as v * (v - 2f) in integers. For |f| < 2^26 both squares are exact in a double, so this is
+  // the same number as their difference in doubles.
+  auto gain = [&](int i, int level) {
+    const int64_t v = level_value(level, w[i], scale, intra);
+    return static_cast<double>(v * (v - 2 * static_cast<int64_t>(f[i])));
   };
-  int pos[64], count = 0;
-  for (uint64_t m = nonzero_mask(qfs) & (~uint64_t{0} << from); m; m &= m - 1)
-    pos[count++] = std::countr_zero(m);
-  // Backwards over the levels; `next` is the scan position of the nearest kept level after the
-  // current one (64: none), next_bits the bits of its pair as coded after the current one.
+  // Backwards over the levels, found as the highest bit left in `below`; `next` is the scan
+  // position of the nearest kept level after the current one (64: none), next_bits the bits of
+  // its pair as coded after the current one.
+  uint64_t below = nonzero_mask(qfs) & (~uint64_t{0} << from);
   double d = energy;
   int next = 64, next_bits = 0, b = 0;
-  for (int j = count - 1; j >= 0; --j) {
-    const int n = pos[j];
-    const int prev = j > 0 ? pos[j - 1] : from - 1;
+  while (below) {
+    const int n = 63 - std::countl_zero(below);
+    below &= ~(uint64_t{1} << n);
+    const int prev = below ? 63 - std::countl_zero(below) : from - 1;
     const int run = n - prev - 1;
-    const bool first = !intra && j == 0;
+    const bool first = !intra && below == 0;
     const int level = qfs[n];
+    const int i = scan[n];
     const int kept_bits = pair_bits(run, level, vlcformat, first);
-    const double kept = gain(n, level);
+    const double kept = gain(i, level);
     double best = kept + lambda * kept_bits;
     double best_gain = kept;
     int choice = level, choice_bits = kept_bits;
     if (level > 1 || level < -1) {
       const int lower = level > 0 ? level - 1 : level + 1;
-      const double g = gain(n, lower);
+      const double g = gain(i, lower);
       const int lower_bits = pair_bits(run, lower, vlcformat, first);
       const double cost = g + lambda * lower_bits;
       if (cost < best) {
