@@ -29,10 +29,6 @@
 #include "recon/sample_ops.h"
 #include "syntax/macroblock_record.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace qvslim {
 
 namespace {
@@ -478,22 +474,8 @@ int quant_bits(const PictureParams& p, int modes) {
 // Sum of f^2 from natural index `from` (0 or 1). The targets are dequantised levels (saturated to
 // 2048) plus a transformed drift of at most 8 * 255: 64 * 4088^2 stays below 2^32.
 double energy(const int32_t f[64], int from) {
-#if defined(__SSE2__)
-  // The low halves of the unsigned 64-bit products are the squares modulo 2^32, summed in lanes 0
-  // and 2.
-  __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
-  for (int k = 0; k < 64; k += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + k));
-    const __m128i odd = _mm_srli_epi64(x, 32);
-    acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_mul_epu32(x, x), _mm_mul_epu32(odd, odd)));
-  }
-  uint32_t e = static_cast<uint32_t>(_mm_cvtsi128_si32(acc)) +
-               static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
-#else
   uint32_t e = 0;
   for (int k = 0; k < 64; ++k) e += static_cast<uint32_t>(f[k] * f[k]);
-#endif
   if (from > 0) e -= static_cast<uint32_t>(f[0] * f[0]);
   return static_cast<double>(e);
 }
