@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "bitstream/vlc_tables.h"
+
 namespace qvslim {
 
 struct RdCost {
@@ -19,7 +21,17 @@ int rd_choose(const RdCost* candidates, int n, double lambda);
 
 // Bits of one run/level pair with its sign: Table B-14 (vlcformat 0) or B-15, or the 24-bit
 // escape. `first`: the first coefficient of a non-intra block, where run 0, level +-1 is "1s".
-int pair_bits(int run, int level, int vlcformat, bool first);
+// Inline: the level pass asks it three times for every level it weighs.
+inline int pair_bits(int run, int level, int vlcformat, bool first) {
+  const uint32_t magnitude = level < 0 ? 0u - static_cast<uint32_t>(level) : uint32_t(level);
+  if (first && vlcformat == 0 && run == 0 && magnitude == 1) return 2;  // "1s", Table B-14 note
+  if (static_cast<uint32_t>(run) < 32 && magnitude - 1 < 40) {
+    const uint32_t c =
+        dct_code_signed[vlcformat != 0][static_cast<uint32_t>(run) * 40 + magnitude - 1];
+    if (c != 0) return static_cast<int>(c & 31);
+  }
+  return 24;  // escape (Table B-16)
+}
 
 // Bits of a block's coefficients in scan order from `from` (1 for intra AC, 0 for non-intra)
 // through its end_of_block, as the slice writer codes them.
