@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -362,6 +363,18 @@ bool main_title_vts_ifo(const std::vector<uint8_t>& ifo, const MainTitle& m,
   return true;
 }
 
+namespace {
+
+// Appends n bytes (checked to lie in their source by the caller). Resizing and copying, rather
+// than a range insert, which GCC 12 takes for a write past a fresh small vector (-Warray-bounds).
+void append_bytes(std::vector<uint8_t>* v, const uint8_t* from, size_t n) {
+  const size_t at = v->size();
+  v->resize(at + n);
+  std::memcpy(v->data() + at, from, n);
+}
+
+}  // namespace
+
 std::string main_title_name(const MainTitle& m) {
   char said[160];
   std::snprintf(said, sizeof said, "title %d (VTS_%02d title %d, %d:%02d:%02d, %d chapters)",
@@ -397,16 +410,14 @@ bool main_title_vmg_ifo(const std::vector<uint8_t>& vmg, const MainTitle& m,
 
   std::vector<uint8_t> tt_srpt(kTtSrptHeader, 0);
   put_be16(tt_srpt.data(), 1);
-  tt_srpt.insert(tt_srpt.end(), f.b.begin() + long(title),
-                 f.b.begin() + long(title + kTitleInfoSize));
+  append_bytes(&tt_srpt, copy.data() + title, kTitleInfoSize);
   tt_srpt[kTtSrptHeader + kTitleSetNr] = 1;
   tt_srpt[kTtSrptHeader + kTitleVtsTtn] = 1;
   set_last_byte(&tt_srpt, kTableLastByte);
   std::vector<uint8_t> vts_atrt(kVtsAtrtHeader + 4, 0);
   put_be16(vts_atrt.data(), 1);
   put_be32(vts_atrt.data() + kVtsAtrtHeader, static_cast<uint32_t>(vts_atrt.size()));
-  vts_atrt.insert(vts_atrt.end(), f.b.begin() + long(attributes),
-                  f.b.begin() + long(attributes + attributes_size));
+  append_bytes(&vts_atrt, copy.data() + attributes, attributes_size);
   set_last_byte(&vts_atrt, kTableLastByte);
 
   for (size_t field :
