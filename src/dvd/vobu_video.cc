@@ -8,21 +8,6 @@ namespace qvslim {
 
 namespace {
 
-// Calls f(offset, code) for every start code prefix 00 00 01 in es, offset at its first byte.
-template <typename F>
-void each_start_code(const uint8_t* es, size_t n, F&& f) {
-  for (size_t i = 0; i + 3 < n; ++i) {
-    if (es[i + 2] > 1) {
-      i += 2;
-      continue;
-    }
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-      if (!f(i, es[i + 3])) return;
-      i += 2;
-    }
-  }
-}
-
 bool is_slice(uint8_t code) {
   return code >= 0x01 && code <= 0xaf;
 }

@@ -8,6 +8,22 @@
 
 namespace qvslim {
 
+// Calls f(offset, code) for every start code prefix 00 00 01 in es whose code byte lies in it,
+// offset at its first byte, until f returns false.
+template <typename F>
+void each_start_code(const uint8_t* es, size_t n, F&& f) {
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (es[i + 2] > 1) {
+      i += 2;
+      continue;
+    }
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+      if (!f(i, es[i + 3])) return;
+      i += 2;
+    }
+  }
+}
+
 struct PictureStart {
   size_t offset = 0;    // first byte of the picture_start_code
   int coding_type = 0;  // picture_coding_type: 1 I, 2 P, 3 B
